@@ -1,0 +1,248 @@
+/*
+ * plakor.h -- registry of a host's plug-in libraries.
+ *
+ * The library keeps the list of plug-in files (vision, motor and robot
+ * plug-ins) that a host application loads, assigns each entry an
+ * identifier, and keeps the list in the file data/plakor.dat under the
+ * process's current directory.  It answers an operator's text commands
+ * ("dir", "add", "update", "del", "?") by writing text into a buffer the
+ * caller owns.  It prints, logs and allocates nothing on the caller's
+ * behalf: records go in and out by copy.
+ *
+ * Thread safety: call plakor_init() before, and plakor_deinit() after,
+ * every other call.  Between the two, any function here may be called
+ * from any number of threads at once; one recursive lock serialises the
+ * registry's work.
+ *
+ * Results: 0 is success, counts are 0 or more, and failures are the
+ * negative PLAKOR result codes below.  plakor_error_text() describes each.
+ */
+#ifndef PLAKOR_H
+#define PLAKOR_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define PLAKOR_API __declspec(dllimport)
+#elif defined(__GNUC__)
+#define PLAKOR_API __attribute__((visibility("default")))
+#else
+#define PLAKOR_API
+#endif
+
+#define PLAKOR_VERSION_MAJOR 1
+#define PLAKOR_VERSION_MINOR 0
+#define PLAKOR_VERSION_PATCH 0
+
+/* ------------------------------------------------------------------ */
+/* Records                                                             */
+/* ------------------------------------------------------------------ */
+
+/* Longest path a record holds, in characters (the field holds a NUL too). */
+#define PLAKOR_PATH_MAX 31
+
+/*
+ * One plug-in entry: exactly 40 bytes, copied whole across this interface.
+ *   id        identifier assigned by the registry (6001 and up);
+ *   type      kind: DLL_TYPE_VISION, DLL_TYPE_MOTOR or DLL_TYPE_ROBOT;
+ *   filepath  NUL-terminated path of at most 31 characters, normally
+ *             relative to the current directory.
+ */
+typedef struct TDllInfo {
+    int id;
+    int type;
+    char filepath[32];
+} TDllInfo;
+
+/* Plug-in kinds. */
+#define DLL_TYPE_VISION 0
+#define DLL_TYPE_MOTOR 1
+#define DLL_TYPE_ROBOT 2
+
+/* ------------------------------------------------------------------ */
+/* Result codes                                                        */
+/* ------------------------------------------------------------------ */
+
+#define PLAKOR_OK 0
+/* A missing, null or malformed argument. */
+#define ERR_INVALID_PARAM (-1000)
+/* plakor_init() has not been called, or plakor_deinit() has. */
+#define ERR_NOT_INITIALIZED (-996)
+/* No record has the given identifier. */
+#define ERR_NOT_FOUND (-988)
+/* The plug-in file does not exist (or is not a regular file). */
+#define ERR_FILE_NOT_EXIST (-986)
+/* Another record already has this kind and path. */
+#define ERR_ALREADY_EXISTS (-985)
+/* The registry file could not be replaced; the change was undone. */
+#define ERR_SAVE_FAILED (-984)
+/* Every identifier from 6001 to 60000 is taken. */
+#define ERR_REGISTRY_FULL (-983)
+/* Memory ran out; nothing was changed. */
+#define ERR_OUT_OF_MEMORY (-982)
+/* The command word is not one of "dir", "add", "update", "del". */
+#define ERR_INVALID_COMMAND (-801)
+
+/* ------------------------------------------------------------------ */
+/* Lifecycle                                                           */
+/* ------------------------------------------------------------------ */
+
+/*
+ * plakor_init -- start the library and read data/plakor.dat.
+ *
+ * Reads the cipher keys from the environment (PLAKOR_STRING_KEY,
+ * PLAKOR_INT_KEY, PLAKOR_COUNT_KEY; unset means the built-in default),
+ * creates the registry and loads every valid record of the file.
+ * Returns 0, also when already initialised (then nothing changes), or
+ * ERR_INVALID_PARAM when a key setting is malformed (the library stays
+ * uninitialised and no file is touched).
+ */
+PLAKOR_API int plakor_init(void);
+
+/*
+ * plakor_deinit -- free the registry.  Writes nothing.
+ * Returns 0, or ERR_NOT_INITIALIZED.
+ */
+PLAKOR_API int plakor_deinit(void);
+
+/* ------------------------------------------------------------------ */
+/* Records                                                             */
+/* ------------------------------------------------------------------ */
+
+/*
+ * add_dll_info -- append a copy of *info to the registry and save.
+ *
+ * info->type must be 0 to 2 and info->filepath a NUL-terminated path of
+ * an existing regular file.  info->id is ignored on entry; on success it
+ * receives the new identifier.  The registry never holds two records of
+ * the same kind and path.
+ * Returns 0, ERR_INVALID_PARAM, ERR_FILE_NOT_EXIST, ERR_ALREADY_EXISTS,
+ * ERR_REGISTRY_FULL, ERR_SAVE_FAILED, ERR_OUT_OF_MEMORY or
+ * ERR_NOT_INITIALIZED.  On failure nothing changes, info included.
+ */
+PLAKOR_API int add_dll_info(TDllInfo* info);
+
+/*
+ * update_dll_info -- replace the kind and path of the record whose
+ * identifier is info->id, and save.  An update that changes nothing
+ * returns 0 and writes nothing.
+ * Returns 0, ERR_INVALID_PARAM, ERR_FILE_NOT_EXIST, ERR_ALREADY_EXISTS,
+ * ERR_NOT_FOUND, ERR_SAVE_FAILED or ERR_NOT_INITIALIZED.
+ */
+PLAKOR_API int update_dll_info(TDllInfo* info);
+
+/*
+ * del_dll_info -- remove the record with identifier id, and save.
+ * Returns 0, ERR_NOT_FOUND, ERR_SAVE_FAILED or ERR_NOT_INITIALIZED.
+ */
+PLAKOR_API int del_dll_info(int id);
+
+/*
+ * get_dll_info -- copy the record with identifier id into *out
+ * (out may be null to test for existence only).
+ * Returns 0, ERR_NOT_FOUND or ERR_NOT_INITIALIZED.
+ */
+PLAKOR_API int get_dll_info(int id, TDllInfo* out);
+
+/*
+ * get_vision_dll_list, get_motor_dll_list, get_robot_dll_list --
+ * the records of one kind, in registry order.
+ *
+ * Return the number of records of that kind and, when buf is not null,
+ * copy them all into buf, which must have room for every one of them.
+ * Return 0 before plakor_init().  Another thread may add between a
+ * counting call and a fetching call: prefer get_dll_list().
+ */
+PLAKOR_API int get_vision_dll_list(TDllInfo* buf);
+PLAKOR_API int get_motor_dll_list(TDllInfo* buf);
+PLAKOR_API int get_robot_dll_list(TDllInfo* buf);
+
+/*
+ * get_dll_list -- the records of one kind, bounded by the caller's buffer.
+ *
+ * Returns the number of records of kind type (which may exceed capacity)
+ * and copies the first min(count, capacity) of them, in registry order,
+ * into buf, all under one hold of the lock.  buf null or capacity <= 0
+ * copies nothing.  Returns ERR_INVALID_PARAM for a kind outside 0 to 2,
+ * and 0 before plakor_init().
+ */
+PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity);
+
+/* ------------------------------------------------------------------ */
+/* Operator commands                                                   */
+/* ------------------------------------------------------------------ */
+
+/*
+ * Sizes of the texts a command writes, terminating NUL included:
+ *   PLAKOR_TEXT_MAX      the longest help text or message;
+ *   PLAKOR_LISTING_SIZE(n)  the longest listing ("dir") of n records.
+ * A listing is a header of at most 40 bytes, one line of at most 57
+ * bytes per record, a final newline and the NUL.
+ */
+#define PLAKOR_TEXT_MAX 200
+#define PLAKOR_LISTING_SIZE(n) (40 + 57 * (size_t)(n) + 2)
+
+/*
+ * plakor_command -- run one operator command line.
+ *
+ * cmd is a NUL-terminated line of 1 to 255 characters: "dir", "add",
+ * "update" or "del" (any case) with arguments, or "?" for help.  The
+ * command's text (help, message or listing) is written, NUL-terminated,
+ * at out, which must have room for it (see PLAKOR_TEXT_MAX and
+ * PLAKOR_LISTING_SIZE; a listing grows with the registry, so hosts
+ * should use plakor_command_n()).  out may be null: nothing is written,
+ * and "dir" then does nothing.
+ * Returns 0 (also when a message reports bad arguments),
+ * ERR_INVALID_PARAM for a malformed line (nothing written),
+ * ERR_INVALID_COMMAND for an unknown word, a registry code, or
+ * ERR_NOT_INITIALIZED.
+ */
+PLAKOR_API int plakor_command(const char* cmd, char* out);
+
+/*
+ * plakor_command_n -- plakor_command() with a bounded output buffer.
+ *
+ * Runs the command as plakor_command() does with a buffer large enough,
+ * and returns the same result, but writes at most capacity bytes at out:
+ * a longer text is cut short, and the written text is NUL-terminated
+ * whenever out is not null and capacity > 0.  When needed is not null it
+ * receives the length of the whole text plus one, or 0 when the command
+ * writes no text.  With out null or capacity 0 nothing is written but
+ * the command still runs, so a host can size its buffer from *needed.
+ * Before plakor_init() returns ERR_NOT_INITIALIZED and sets *needed to 0.
+ */
+PLAKOR_API int plakor_command_n(const char* cmd, char* out, size_t capacity,
+                                size_t* needed);
+
+/*
+ * plakor_error_text -- a static, never null description of a result code
+ * (0 and unknown codes included).  For ERR_INVALID_COMMAND it is the text
+ * the registry registers for it, "Invalid command.".
+ */
+PLAKOR_API const char* plakor_error_text(int code);
+
+#ifdef __cplusplus
+}
+#endif
+
+/* The record's layout is part of the interface. */
+#if defined(__cplusplus)
+static_assert(sizeof(TDllInfo) == 40, "TDllInfo must be 40 bytes");
+static_assert(offsetof(TDllInfo, id) == 0, "TDllInfo.id at 0");
+static_assert(offsetof(TDllInfo, type) == 4, "TDllInfo.type at 4");
+static_assert(offsetof(TDllInfo, filepath) == 8, "TDllInfo.filepath at 8");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(TDllInfo) == 40, "TDllInfo must be 40 bytes");
+_Static_assert(offsetof(TDllInfo, id) == 0, "TDllInfo.id at 0");
+_Static_assert(offsetof(TDllInfo, type) == 4, "TDllInfo.type at 4");
+_Static_assert(offsetof(TDllInfo, filepath) == 8, "TDllInfo.filepath at 8");
+#else
+typedef char plakor_check_tdllinfo_size[sizeof(TDllInfo) == 40 ? 1 : -1];
+typedef char plakor_check_tdllinfo_path[offsetof(TDllInfo, filepath) == 8 ? 1 : -1];
+#endif
+
+#endif /* PLAKOR_H */

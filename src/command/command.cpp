@@ -1,0 +1,191 @@
+// The operator's text commands: dispatcher, "dir", "add", "update", "del".
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "command/texts.h"
+#include "registry/manage.h"
+
+namespace {
+
+constexpr std::size_t kMaxLine = 255;
+constexpr std::size_t kLineBuffer = 256;
+
+void Write(std::string* out, const char* text) {
+    if (out != nullptr) out->assign(text);
+}
+
+bool IsInteger(const char* text) { return get_str_type(text, 0) == 1; }
+
+int IntegerValue(const char* text) {
+    return static_cast<int>(std::strtol(text, nullptr, 10));
+}
+
+bool FieldMissing(const char* args) { return args == nullptr || args[0] == '\0'; }
+
+// Takes the next comma-separated field off *args.
+char* NextField(char** args) { return sys_strtok(nullptr, ",", args); }
+
+const char* TypeName(int type) {
+    return type >= DLL_TYPE_VISION && type <= DLL_TYPE_ROBOT ? plakor::kTypeNames[type]
+                                                             : plakor::kUnknownTypeName;
+}
+
+void AppendLine(std::string* out, const char* format, const TDllInfo& info) {
+    char line[kLineBuffer];
+    std::snprintf(line, sizeof line, format, info.id, TypeName(info.type),
+                  info.filepath);
+    out->append(line);
+}
+
+void AppendHeader(std::string* out, int count) {
+    char header[kLineBuffer];
+    std::snprintf(header, sizeof header, plakor::kListHeaderFormat, count);
+    out->assign(header);
+}
+
+// The kind field of "add" and "update": a message when it is bad.
+const char* CheckKind(const char* text, const char* not_integer, int* type) {
+    if (!IsInteger(text)) return not_integer;
+    int value = IntegerValue(text);
+    if (value < DLL_TYPE_VISION || value > DLL_TYPE_ROBOT) return plakor::kMsgTypeError;
+    *type = value;
+    return nullptr;
+}
+
+// The path that ends "add" and "update": a message when it is bad.
+const char* CheckPath(const char* path) {
+    if (std::strlen(path) > PLAKOR_PATH_MAX) return plakor::kMsgPathTooLong;
+    if (!is_file_exist(path)) return plakor::kMsgPathMissing;
+    return nullptr;
+}
+
+}  // namespace
+
+int CManage::Command(const char* cmd, std::string* text) {
+    if (text != nullptr) text->clear();
+    if (cmd == nullptr || cmd[0] == '\0') return ERR_INVALID_PARAM;
+    if (strnlen(cmd, kLineBuffer) > kMaxLine) return ERR_INVALID_PARAM;
+    if (cmd[0] == '?') {
+        Write(text, plakor::kMainHelp);
+        return PLAKOR_OK;
+    }
+    char line[kLineBuffer];
+    std::strcpy(line, cmd);
+    char* args = line;
+    char* word = sys_strtok(nullptr, " ", &args);
+    if (word == nullptr) return ERR_INVALID_PARAM;
+    if (strcasecmp(word, "dir") == 0) return CmdDir(args, text);
+    if (strcasecmp(word, "add") == 0) return CmdAdd(args, text);
+    if (strcasecmp(word, "update") == 0) return CmdUpdate(args, text);
+    if (strcasecmp(word, "del") == 0) return CmdDel(args, text);
+    return ERR_INVALID_COMMAND;
+}
+
+int CManage::CmdDir(char* args, std::string* out) {
+    if (out == nullptr) return PLAKOR_OK;
+    if (FieldMissing(args)) return PrintAll(out);
+    if (args[0] == '?') {
+        Write(out, plakor::kDirHelp);
+        return PLAKOR_OK;
+    }
+    if (!IsInteger(args)) return ERR_INVALID_PARAM;
+    int value = IntegerValue(args);
+    if (value >= DLL_TYPE_VISION && value <= DLL_TYPE_ROBOT) return PrintByType(value, out);
+    return PrintById(value, out);
+}
+
+int CManage::PrintAll(std::string* out) {
+    Hold hold(lock_);
+    AppendHeader(out, static_cast<int>(list_.size()));
+    for (const auto& record : list_) AppendLine(out, plakor::kListLineFormat, *record);
+    out->append(plakor::kListEnd);
+    return PLAKOR_OK;
+}
+
+int CManage::PrintByType(int type, std::string* out) {
+    // One hold for the count and the lines, so that they always agree.
+    Hold hold(lock_);
+    AppendHeader(out, GetDllList(type, nullptr));
+    for (const auto& record : list_)
+        if (record->type == type) AppendLine(out, plakor::kListLineFormat, *record);
+    out->append(plakor::kListEnd);
+    return PLAKOR_OK;
+}
+
+int CManage::PrintById(int id, std::string* out) {
+    TDllInfo info;
+    int result = GetDllInfo(id, &info);
+    if (result != PLAKOR_OK) {
+        Write(out, plakor::kMsgInvalidParam);
+        return result;
+    }
+    out->clear();
+    AppendLine(out, plakor::kRecordFormat, info);
+    return PLAKOR_OK;
+}
+
+int CManage::CmdAdd(char* args, std::string* out) {
+    if (FieldMissing(args)) return ERR_INVALID_PARAM;
+    if (args[0] == '?') {
+        Write(out, plakor::kAddHelp);
+        return PLAKOR_OK;
+    }
+    TDllInfo info{};
+    char* kind = NextField(&args);
+    if (FieldMissing(args)) return ERR_INVALID_PARAM;
+    const char* message = CheckKind(kind, plakor::kMsgFirstNotType, &info.type);
+    if (message == nullptr) message = CheckPath(args);
+    if (message != nullptr) {
+        Write(out, message);
+        return PLAKOR_OK;
+    }
+    std::strcpy(info.filepath, args);
+    int result = AddDllInfo(&info);
+    if (result == PLAKOR_OK) Write(out, plakor::kMsgAddSuccess);
+    return result;
+}
+
+int CManage::CmdUpdate(char* args, std::string* out) {
+    if (FieldMissing(args)) return ERR_INVALID_PARAM;
+    if (args[0] == '?') {
+        Write(out, plakor::kUpdateHelp);
+        return PLAKOR_OK;
+    }
+    TDllInfo info{};
+    char* id = NextField(&args);
+    if (FieldMissing(args)) return ERR_INVALID_PARAM;
+    if (!IsInteger(id)) {
+        Write(out, plakor::kMsgFirstNotId);
+        return PLAKOR_OK;
+    }
+    info.id = IntegerValue(id);
+    char* kind = NextField(&args);
+    if (FieldMissing(args)) return ERR_INVALID_PARAM;
+    const char* message = CheckKind(kind, plakor::kMsgSecondNotType, &info.type);
+    if (message == nullptr) message = CheckPath(args);
+    if (message != nullptr) {
+        Write(out, message);
+        return PLAKOR_OK;
+    }
+    std::strcpy(info.filepath, args);
+    int result = UpdateDllInfo(&info);
+    if (result == PLAKOR_OK) Write(out, plakor::kMsgUpdateSuccess);
+    return result;
+}
+
+int CManage::CmdDel(char* args, std::string* out) {
+    if (FieldMissing(args)) return ERR_INVALID_PARAM;
+    if (args[0] == '?') {
+        Write(out, plakor::kDelHelp);
+        return PLAKOR_OK;
+    }
+    if (!IsInteger(args)) {
+        Write(out, plakor::kMsgParamNotId);
+        return PLAKOR_OK;
+    }
+    int result = DelDllInfo(IntegerValue(args));
+    if (result == PLAKOR_OK) Write(out, plakor::kMsgDeleteSuccess);
+    return result;
+}

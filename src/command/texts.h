@@ -1,0 +1,57 @@
+// Every text the operator commands write, in one place.
+#pragma once
+
+namespace plakor {
+
+constexpr const char* kInvalidCommandText = "Invalid command.";
+
+constexpr const char* kMainHelp =
+    "dir -- print dll list info\n"
+    "quit -- exit programe.\n"
+    "add -- add a dllinfo to list.\n"
+    "update -- update a dllinfo by list.\n"
+    "del -- delete a dllinfo from list.\n";
+
+constexpr const char* kDirHelp =
+    "dir -- print all dll list info\n"
+    "dir [type] {0-vision,1-motor,2-robot} -- print dll list info by type\n"
+    "dir [id] {id: dllinfo->id} -- print dll info by id\n";
+
+constexpr const char* kAddHelp =
+    "add type,filepath -- add a dllinfo to list.\n"
+    "type: (int) {0-vision,1-motor,2-robot}\n"
+    "filepath: (string) the dll relative path, length must less 32.\n";
+
+constexpr const char* kUpdateHelp =
+    "update id,type,filepath -- update a dllinfo.\n"
+    "id: (int) use 'dir' command can find the id.\n"
+    "type: (int) {0-vision,1-motor,2-robot}\n"
+    "filepath: (string) the dll relative path, length must less 32.\n";
+
+constexpr const char* kDelHelp =
+    "del id -- delete a dllinfo.\n"
+    "id: (int) use 'dir' command can find the id.\n";
+
+constexpr const char* kMsgInvalidParam = "invalid param.\n";
+constexpr const char* kMsgFirstNotType = "frist param must is dll type.\n";
+constexpr const char* kMsgFirstNotId = "frist param must is dll id.\n";
+constexpr const char* kMsgSecondNotType = "second param must is dll type.\n";
+constexpr const char* kMsgParamNotId = "param must is dll id.\n";
+constexpr const char* kMsgTypeError = "dll type error.\n";
+constexpr const char* kMsgPathTooLong = "dll path len must less than 32.\n";
+constexpr const char* kMsgPathMissing = "dll path not exist.\n";
+constexpr const char* kMsgAddSuccess = "dll add success.\n";
+constexpr const char* kMsgUpdateSuccess = "dll update success.\n";
+constexpr const char* kMsgDeleteSuccess = "dll delete success.\n";
+
+constexpr const char* kListHeaderFormat = "list size = %d, all list info:\n";
+constexpr const char* kListLineFormat = "%d    %s    %s\n";
+constexpr const char* kRecordFormat = "list info:\n%d    %s    %s\n";
+constexpr const char* kListEnd = "\n";
+
+// Display names indexed by kind, all six characters wide.
+constexpr const char* kTypeNames[] = {"vision", "motor ", "robot "};
+// Shown for a kind outside 0 to 2, which the registry does not admit.
+constexpr const char* kUnknownTypeName = "?     ";
+
+}  // namespace plakor

@@ -1,0 +1,147 @@
+#include "registry/file_io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace plakor {
+
+int SysCalls::Open(const char* path, int flags, mode_t mode) {
+    int fd;
+    do fd = ::open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+ssize_t SysCalls::Read(int fd, void* buf, std::size_t size) {
+    return ::read(fd, buf, size);
+}
+ssize_t SysCalls::Write(int fd, const void* buf, std::size_t size) {
+    return ::write(fd, buf, size);
+}
+int SysCalls::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int SysCalls::Fsync(int fd) { return ::fsync(fd); }
+int SysCalls::Close(int fd) { return ::close(fd); }
+int SysCalls::Rename(const char* from, const char* to) {
+    return ::rename(from, to);
+}
+int SysCalls::Link(const char* from, const char* to) {
+    return ::link(from, to);
+}
+int SysCalls::Unlink(const char* path) { return ::unlink(path); }
+
+SysCalls& PosixSysCalls() {
+    static SysCalls* sys = new SysCalls();  // stateless, lives until exit
+    return *sys;
+}
+
+namespace {
+
+bool WriteAll(SysCalls& sys, int fd, const unsigned char* data,
+              std::size_t size) {
+    while (size > 0) {
+        ssize_t n = sys.Write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Keeps the file in place under a name no earlier copy has.  A missing
+// file needs no keeping.
+bool KeepAside(SysCalls& sys) {
+    for (int n = 1; n < 1000000; ++n) {
+        std::string name = std::string(kDataFile) + ".kept-" + std::to_string(n);
+        if (sys.Link(kDataFile, name.c_str()) == 0) return true;
+        if (errno == ENOENT) return true;
+        if (errno != EEXIST) return false;
+    }
+    return false;
+}
+
+// Creates a temporary file in data/ under a name unique to this process.
+int CreateTempFile(SysCalls& sys, std::string* name) {
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *name = std::string(kDataDir) + "/.plakor.dat." +
+                std::to_string(getpid()) + "." +
+                std::to_string(counter.fetch_add(1)) + ".tmp";
+        int fd = sys.Open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Writes image to a new temporary file and makes it durable.
+bool WriteTempFile(SysCalls& sys, const std::vector<unsigned char>& image,
+                   std::string* name) {
+    int fd = CreateTempFile(sys, name);
+    if (fd < 0) return false;
+    bool ok = WriteAll(sys, fd, image.data(), image.size()) && sys.Fsync(fd) == 0;
+    if (sys.Close(fd) != 0) ok = false;
+    if (!ok) sys.Unlink(name->c_str());
+    return ok;
+}
+
+}  // namespace
+
+ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
+                         std::vector<unsigned char>* bytes,
+                         std::uint64_t* file_size) {
+    bytes->clear();
+    *file_size = 0;
+    int fd = sys.Open(path, O_RDONLY, 0);
+    if (fd < 0) return errno == ENOENT ? ReadStatus::kAbsent
+                                       : ReadStatus::kUnreadable;
+    struct stat st;
+    ReadStatus status = ReadStatus::kUnreadable;
+    if (sys.Fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        *file_size = static_cast<std::uint64_t>(st.st_size);
+        bytes->resize(static_cast<std::size_t>(st.st_size));
+        std::size_t done = 0;
+        while (done < bytes->size()) {
+            ssize_t n = sys.Read(fd, bytes->data() + done, bytes->size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        // A file that changed size while read is taken as it was read.
+        bytes->resize(done);
+        *file_size = done;
+        status = ReadStatus::kRead;
+    }
+    sys.Close(fd);
+    return status;
+}
+
+SaveStatus ReplaceRegistryFile(SysCalls& sys,
+                               const std::vector<unsigned char>& image,
+                               bool* keep_aside) {
+    int dir = sys.Open(kDataDir, O_RDONLY | O_DIRECTORY, 0);
+    if (dir < 0) return errno == ENOENT || errno == ENOTDIR
+                            ? SaveStatus::kNotPersisted
+                            : SaveStatus::kFailed;
+    SaveStatus status = SaveStatus::kFailed;
+    // Without its kept copy, a file that did not load whole is not replaced.
+    if (!*keep_aside || KeepAside(sys)) {
+        *keep_aside = false;
+        std::string temp;
+        if (WriteTempFile(sys, image, &temp)) {
+            if (sys.Rename(temp.c_str(), kDataFile) != 0)
+                sys.Unlink(temp.c_str());
+            else if (sys.Fsync(dir) != 0)
+                status = SaveStatus::kFailedAfterReplace;
+            else
+                status = SaveStatus::kSaved;
+        }
+    }
+    sys.Close(dir);
+    return status;
+}
+
+}  // namespace plakor

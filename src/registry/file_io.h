@@ -1,0 +1,61 @@
+// Reading and replacing data/plakor.dat.  Every system call goes through a
+// SysCalls object, so that tests can make any one of them fail.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace plakor {
+
+constexpr const char* kDataDir = "data";
+constexpr const char* kDataFile = "data/plakor.dat";
+
+// The system calls the file code makes.  The default forwards to POSIX.
+class SysCalls {
+public:
+    virtual ~SysCalls() = default;
+    virtual int Open(const char* path, int flags, mode_t mode);
+    virtual ssize_t Read(int fd, void* buf, std::size_t size);
+    virtual ssize_t Write(int fd, const void* buf, std::size_t size);
+    virtual int Fstat(int fd, struct stat* st);
+    virtual int Fsync(int fd);
+    virtual int Close(int fd);
+    virtual int Rename(const char* from, const char* to);
+    virtual int Link(const char* from, const char* to);
+    virtual int Unlink(const char* path);
+};
+
+SysCalls& PosixSysCalls();
+
+enum class ReadStatus {
+    kAbsent,      // no file at the path
+    kRead,        // bytes hold the whole file
+    kUnreadable,  // something is there but could not be read whole
+};
+
+// Reads the whole regular file at path into bytes; *file_size is the
+// number of bytes read.
+ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
+                         std::vector<unsigned char>* bytes,
+                         std::uint64_t* file_size);
+
+enum class SaveStatus {
+    kSaved,               // the new image is in place and durable
+    kNotPersisted,        // data/ does not exist: nothing was written
+    kFailed,              // nothing was replaced; the old file is intact
+    kFailedAfterReplace,  // replaced, but the directory could not be synced
+};
+
+// Replaces data/plakor.dat with image through a temporary file, fsync
+// and rename.  When *keep_aside is true, the file in place is first kept
+// under a new name (data/plakor.dat.kept-N) and *keep_aside is cleared.
+SaveStatus ReplaceRegistryFile(SysCalls& sys,
+                               const std::vector<unsigned char>& image,
+                               bool* keep_aside);
+
+}  // namespace plakor

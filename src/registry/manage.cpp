@@ -1,0 +1,201 @@
+#include "registry/manage.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "command/texts.h"
+
+namespace {
+
+bool ValidKind(int type) { return type >= DLL_TYPE_VISION && type <= DLL_TYPE_ROBOT; }
+
+bool PathTerminated(const TDllInfo& info) {
+    return std::memchr(info.filepath, '\0', sizeof info.filepath) != nullptr;
+}
+
+bool SameKindAndPath(const TDllInfo& a, const TDllInfo& b) {
+    return a.type == b.type && std::strcmp(a.filepath, b.filepath) == 0;
+}
+
+}  // namespace
+
+CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys)
+    : lock_(sys_InitializeCriticalSection()), keys_(keys), sys_(sys) {
+    if (lock_ == nullptr) throw std::bad_alloc();
+    set_err_desc(ERR_INVALID_COMMAND, plakor::kInvalidCommandText);
+    try {
+        LoadFromFile();
+    } catch (...) {
+        sys_DeleteCriticalSection(lock_);
+        throw;
+    }
+}
+
+CManage::~CManage() {
+    ClearList();
+    sys_DeleteCriticalSection(lock_);
+}
+
+void CManage::LoadFromFile() {
+    std::vector<unsigned char> bytes;
+    std::uint64_t size = 0;
+    plakor::ReadStatus status =
+        plakor::ReadWholeFile(sys_, plakor::kDataFile, &bytes, &size);
+    if (status == plakor::ReadStatus::kAbsent) return;
+    if (status == plakor::ReadStatus::kUnreadable) {
+        keep_aside_ = true;
+        return;
+    }
+    plakor::DecodedImage image = plakor::DecodeImage(bytes.data(), size, keys_);
+    keep_aside_ = image.header.verdict != plakor::HeaderVerdict::kOk;
+    for (const plakor::DecodedRecord& record : image.records) {
+        if (record.verdict != plakor::RecordVerdict::kOk ||
+            !is_file_exist(record.info.filepath)) {
+            keep_aside_ = true;
+            continue;
+        }
+        list_.push_back(std::make_unique<TDllInfo>(record.info));
+    }
+}
+
+bool CManage::EncodeList(std::vector<unsigned char>* image) const {
+    try {
+        std::vector<const TDllInfo*> records;
+        records.reserve(list_.size());
+        for (const auto& record : list_) records.push_back(record.get());
+        *image = plakor::EncodeImage(records.data(), records.size(), keys_);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+template <typename Undo>
+int CManage::SaveToFile(Undo undo) {
+    std::vector<unsigned char> image;
+    if (!EncodeList(&image)) {
+        undo();
+        return ERR_OUT_OF_MEMORY;
+    }
+    plakor::SaveStatus status =
+        plakor::ReplaceRegistryFile(sys_, image, &keep_aside_);
+    if (status == plakor::SaveStatus::kSaved ||
+        status == plakor::SaveStatus::kNotPersisted)
+        return PLAKOR_OK;
+    undo();
+    if (status == plakor::SaveStatus::kFailedAfterReplace) {
+        // The new file is in place but may not survive a crash: put the
+        // old contents back, so that memory and file agree again.
+        bool no_keep = false;
+        if (EncodeList(&image)) plakor::ReplaceRegistryFile(sys_, image, &no_keep);
+    }
+    return ERR_SAVE_FAILED;
+}
+
+int CManage::GetNextId() {
+    Hold hold(lock_);
+    int m = plakor::kMinFileId;
+    for (const auto& record : list_)
+        if (record->id > m) m = record->id;
+    if (m < plakor::kMaxFileId) return m + 1;
+    // At the ceiling: the smallest identifier that no record holds.
+    std::vector<bool> taken(plakor::kMaxFileId + 1, false);
+    for (const auto& record : list_)
+        if (record->id > plakor::kMinFileId && record->id <= plakor::kMaxFileId)
+            taken[static_cast<std::size_t>(record->id)] = true;
+    for (int id = plakor::kMinFileId + 1; id <= plakor::kMaxFileId; ++id)
+        if (!taken[static_cast<std::size_t>(id)]) return id;
+    return ERR_REGISTRY_FULL;
+}
+
+int CManage::GetDllList(int type, TDllInfo* buf) {
+    Hold hold(lock_);
+    int n = 0;
+    for (const auto& record : list_) {
+        if (record->type != type) continue;
+        if (buf != nullptr) buf[n] = *record;
+        ++n;
+    }
+    return n;
+}
+
+int CManage::GetDllList(int type, TDllInfo* buf, int capacity) {
+    if (!ValidKind(type)) return ERR_INVALID_PARAM;
+    if (buf == nullptr) capacity = 0;
+    Hold hold(lock_);
+    int n = 0;
+    for (const auto& record : list_) {
+        if (record->type != type) continue;
+        if (n < capacity) buf[n] = *record;
+        ++n;
+    }
+    return n;
+}
+
+int CManage::AddDllInfo(TDllInfo* info) {
+    if (info == nullptr || !ValidKind(info->type) || !PathTerminated(*info))
+        return ERR_INVALID_PARAM;
+    if (!is_file_exist(info->filepath)) return ERR_FILE_NOT_EXIST;
+    Hold hold(lock_);
+    for (const auto& record : list_)
+        if (SameKindAndPath(*record, *info)) return ERR_ALREADY_EXISTS;
+    int id = GetNextId();
+    if (id < 0) return id;
+    auto copy = std::make_unique<TDllInfo>(*info);
+    copy->id = id;
+    list_.push_back(std::move(copy));
+    int result = SaveToFile([this] { list_.pop_back(); });
+    if (result == PLAKOR_OK) info->id = id;
+    return result;
+}
+
+int CManage::UpdateDllInfo(const TDllInfo* info) {
+    if (info == nullptr || !ValidKind(info->type) || !PathTerminated(*info))
+        return ERR_INVALID_PARAM;
+    if (!is_file_exist(info->filepath)) return ERR_FILE_NOT_EXIST;
+    Hold hold(lock_);
+    TDllInfo* target = nullptr;
+    for (const auto& record : list_) {
+        if (record->id == info->id && target == nullptr) target = record.get();
+        if (SameKindAndPath(*record, *info))
+            return record->id != info->id ? ERR_ALREADY_EXISTS : PLAKOR_OK;
+    }
+    if (target == nullptr) return ERR_NOT_FOUND;
+    TDllInfo previous = *target;
+    *target = *info;
+    return SaveToFile([target, previous] { *target = previous; });
+}
+
+int CManage::DelDllInfo(int id) {
+    Hold hold(lock_);
+    for (auto it = list_.begin(); it != list_.end(); ++it) {
+        if ((*it)->id != id) continue;
+        std::size_t index = static_cast<std::size_t>(it - list_.begin());
+        std::unique_ptr<TDllInfo> removed = std::move(*it);
+        list_.erase(it);
+        TDllInfo* raw = removed.release();
+        int result = SaveToFile([this, index, raw] {
+            list_.insert(list_.begin() + static_cast<std::ptrdiff_t>(index),
+                         std::unique_ptr<TDllInfo>(raw));
+        });
+        if (result == PLAKOR_OK) delete raw;
+        return result;
+    }
+    return ERR_NOT_FOUND;
+}
+
+int CManage::GetDllInfo(int id, TDllInfo* out) {
+    Hold hold(lock_);
+    for (const auto& record : list_) {
+        if (record->id != id) continue;
+        if (out != nullptr) *out = *record;
+        return PLAKOR_OK;
+    }
+    return ERR_NOT_FOUND;
+}
+
+void CManage::ClearList() {
+    Hold hold(lock_);
+    list_.clear();
+}

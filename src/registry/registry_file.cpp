@@ -1,0 +1,192 @@
+#include "registry/registry_file.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/support.h"
+
+namespace plakor {
+
+namespace {
+
+std::int32_t ReadInt(const unsigned char* p) {
+    std::uint32_t v = static_cast<std::uint32_t>(p[0]) |
+                      static_cast<std::uint32_t>(p[1]) << 8 |
+                      static_cast<std::uint32_t>(p[2]) << 16 |
+                      static_cast<std::uint32_t>(p[3]) << 24;
+    return static_cast<std::int32_t>(v);
+}
+
+void WriteInt(std::int32_t value, unsigned char* p) {
+    std::uint32_t v = static_cast<std::uint32_t>(value);
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+bool ParseIntKey(const char* text, std::int32_t* key) {
+    if (text == nullptr) return true;  // unset: keep the default
+    if (get_str_type(text, 0) != 1) return false;
+    *key = static_cast<std::int32_t>(std::strtol(text, nullptr, 10));
+    return true;
+}
+
+// Deciphers one 36-byte part into a 32-byte buffer; false when it fails.
+bool DecodePart(const unsigned char* bytes, const std::string& key,
+                char (&out)[32]) {
+    return decrypt_str(out, sizeof out, reinterpret_cast<const char*>(bytes),
+                       kPartSize, key.c_str()) >= 0;
+}
+
+}  // namespace
+
+bool ParseCipherKeys(const char* string_key, const char* int_key,
+                     const char* count_key, CipherKeys* keys) {
+    CipherKeys parsed;
+    if (string_key != nullptr) {
+        if (string_key[0] == '\0') return false;
+        parsed.string_key = string_key;
+    }
+    if (!ParseIntKey(int_key, &parsed.int_key)) return false;
+    if (!ParseIntKey(count_key, &parsed.count_key)) return false;
+    *keys = parsed;
+    return true;
+}
+
+bool CipherKeysFromEnvironment(CipherKeys* keys) {
+    return ParseCipherKeys(std::getenv("PLAKOR_STRING_KEY"),
+                           std::getenv("PLAKOR_INT_KEY"),
+                           std::getenv("PLAKOR_COUNT_KEY"), keys);
+}
+
+const char* HeaderVerdictText(HeaderVerdict verdict) {
+    switch (verdict) {
+        case HeaderVerdict::kOk: return "valid";
+        case HeaderVerdict::kTooShort: return "shorter than the 16-byte header";
+        case HeaderVerdict::kBadMagic: return "magic number is not 1612";
+        case HeaderVerdict::kBadLengthField:
+            return "length field differs from the file's size";
+        case HeaderVerdict::kBadCount:
+            return "record count does not match the file's size";
+        case HeaderVerdict::kBadCheck: return "check value does not match";
+    }
+    return "unknown";
+}
+
+const char* RecordVerdictText(RecordVerdict verdict) {
+    switch (verdict) {
+        case RecordVerdict::kOk: return "loads";
+        case RecordVerdict::kBadKind: return "dropped: kind out of range";
+        case RecordVerdict::kBadId: return "dropped: identifier out of range";
+        case RecordVerdict::kBadPath: return "dropped: path does not fit";
+        case RecordVerdict::kFileMissing: return "dropped: plug-in file missing";
+    }
+    return "unknown";
+}
+
+Header DecodeHeader(const unsigned char* bytes, std::uint64_t file_size,
+                    const CipherKeys& keys) {
+    Header header;
+    if (file_size < kHeaderSize) return header;
+    std::int32_t length = decrypt_int(ReadInt(bytes + 4), keys.int_key);
+    std::int32_t count = decrypt_int(ReadInt(bytes + 8), keys.count_key);
+    std::int32_t check = decrypt_int(ReadInt(bytes + 12), keys.int_key);
+    std::int64_t expected = static_cast<std::int64_t>(count) * kRecordSize +
+                            static_cast<std::int64_t>(kHeaderSize);
+    if (ReadInt(bytes) != kRegistryMagic) {
+        header.verdict = HeaderVerdict::kBadMagic;
+    } else if (length < 0 || static_cast<std::uint64_t>(length) != file_size) {
+        header.verdict = HeaderVerdict::kBadLengthField;
+    } else if (count < 0 || static_cast<std::uint64_t>(expected) != file_size) {
+        header.verdict = HeaderVerdict::kBadCount;
+    } else if (check != (count ^ length)) {
+        header.verdict = HeaderVerdict::kBadCheck;
+    } else {
+        header.verdict = HeaderVerdict::kOk;
+        header.count = count;
+    }
+    return header;
+}
+
+DecodedRecord DecodeRecord(const unsigned char* bytes, const CipherKeys& keys) {
+    DecodedRecord record;
+    record.info.type = decrypt_int(ReadInt(bytes + 72), keys.int_key);
+    record.info.id = decrypt_int(ReadInt(bytes + 76), keys.int_key);
+    char first[32];
+    char second[32];
+    bool path_fits = DecodePart(bytes, keys.string_key, first) &&
+                     DecodePart(bytes + kPartSize, keys.string_key, second) &&
+                     std::strlen(first) + std::strlen(second) <= PLAKOR_PATH_MAX;
+    if (path_fits) {
+        std::memcpy(record.info.filepath, first, std::strlen(first));
+        std::strcpy(record.info.filepath + std::strlen(first), second);
+    }
+    if (record.info.type < DLL_TYPE_VISION || record.info.type > DLL_TYPE_ROBOT)
+        record.verdict = RecordVerdict::kBadKind;
+    else if (record.info.id < kMinFileId || record.info.id > kMaxFileId)
+        record.verdict = RecordVerdict::kBadId;
+    else if (!path_fits || record.info.filepath[0] == '\0')
+        record.verdict = RecordVerdict::kBadPath;
+    return record;
+}
+
+DecodedImage DecodeImage(const unsigned char* bytes, std::size_t size,
+                         const CipherKeys& keys) {
+    DecodedImage image;
+    image.header = DecodeHeader(bytes, size, keys);
+    if (image.header.verdict != HeaderVerdict::kOk) return image;
+    image.records.reserve(static_cast<std::size_t>(image.header.count));
+    for (std::int32_t i = 0; i < image.header.count; ++i)
+        image.records.push_back(
+            DecodeRecord(bytes + kHeaderSize + kRecordSize * i, keys));
+    return image;
+}
+
+void EncodeHeader(std::int32_t count, const CipherKeys& keys,
+                  unsigned char* out) {
+    std::int32_t length = static_cast<std::int32_t>(
+        kHeaderSize + kRecordSize * static_cast<std::uint32_t>(count));
+    WriteInt(kRegistryMagic, out);
+    WriteInt(encrypt_int(length, keys.int_key), out + 4);
+    WriteInt(encrypt_int(count, keys.count_key), out + 8);
+    WriteInt(encrypt_int(count ^ length, keys.int_key), out + 12);
+}
+
+void EncodeRecord(const TDllInfo& info, const CipherKeys& keys,
+                  unsigned char* out) {
+    std::memset(out, 0, kRecordSize);
+    std::size_t n = strnlen(info.filepath, sizeof info.filepath - 1);
+    std::size_t half = n / 2;
+    char first[32] = {0};
+    char second[32] = {0};
+    std::memcpy(first, info.filepath, half);
+    std::memcpy(second, info.filepath + half, n - half);
+    encrypt_str(reinterpret_cast<char*>(out), first, keys.string_key.c_str());
+    encrypt_str(reinterpret_cast<char*>(out + kPartSize), second,
+                keys.string_key.c_str());
+    WriteInt(encrypt_int(info.type, keys.int_key), out + 72);
+    WriteInt(encrypt_int(info.id, keys.int_key), out + 76);
+}
+
+std::vector<unsigned char> EncodeImage(const TDllInfo* const* records,
+                                       std::size_t count,
+                                       const CipherKeys& keys) {
+    std::vector<unsigned char> image(kHeaderSize + kRecordSize * count);
+    EncodeHeader(static_cast<std::int32_t>(count), keys, image.data());
+    for (std::size_t i = 0; i < count; ++i)
+        EncodeRecord(*records[i], keys,
+                     image.data() + kHeaderSize + kRecordSize * i);
+    return image;
+}
+
+std::vector<unsigned char> EncodeImage(const std::vector<TDllInfo>& records,
+                                       const CipherKeys& keys) {
+    std::vector<const TDllInfo*> pointers;
+    pointers.reserve(records.size());
+    for (const TDllInfo& info : records) pointers.push_back(&info);
+    return EncodeImage(pointers.data(), pointers.size(), keys);
+}
+
+}  // namespace plakor

@@ -1,0 +1,136 @@
+// The support layer: text utilities, file test and cipher.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "support/support.h"
+#include "test_util.h"
+
+namespace {
+
+TEST(Support, IntegerTest) {
+    struct Case {
+        const char* text;
+        int type;
+    } cases[] = {
+        {"0", 1},           {"6001", 1},       {"-1", 1},        {"+7", 1},
+        {"2147483647", 1},  {"-2147483648", 1}, {"2147483648", 2}, {"-2147483649", 2},
+        {"99999999999999999999", 2}, {"", 0},   {"-", 0},         {"1x", 0},
+        {" 1", 0},          {"1 ", 0},          {"0x10", 0},      {"1.5", 0},
+    };
+    for (const Case& c : cases) EXPECT_EQ(get_str_type(c.text, 0), c.type) << c.text;
+    EXPECT_EQ(get_str_type(nullptr, 0), 0);
+}
+
+TEST(Support, TokenizerSplitsInPlaceWithoutSkipping) {
+    char text[] = "1,,a b,c";
+    char* cursor = text;
+    EXPECT_STREQ(sys_strtok(nullptr, ",", &cursor), "1");
+    EXPECT_STREQ(cursor, ",a b,c");
+    EXPECT_STREQ(sys_strtok(nullptr, ",", &cursor), "");
+    EXPECT_STREQ(sys_strtok(nullptr, ",", &cursor), "a b");
+    EXPECT_STREQ(sys_strtok(nullptr, ",", &cursor), "c");
+    EXPECT_EQ(cursor, nullptr);
+    EXPECT_EQ(sys_strtok(nullptr, ",", &cursor), nullptr);
+
+    char trailing[] = "1,";
+    cursor = trailing;
+    EXPECT_STREQ(sys_strtok(nullptr, ",", &cursor), "1");
+    EXPECT_STREQ(cursor, "");
+}
+
+TEST(Support, ChainedCopyAppends) {
+    char buf[16];
+    char* end = comm_strcpy(buf, "ab", 0);
+    end = comm_strcpy(end, "", 0);
+    end = comm_strcpy(end, "cd", 0);
+    EXPECT_STREQ(buf, "abcd");
+    EXPECT_EQ(end, buf + 4);
+}
+
+TEST(Support, FileTestWantsARegularFile) {
+    plakor_test::ScratchDir dir;
+    plakor_test::Touch("plug.so");
+    ASSERT_EQ(symlink("plug.so", "link.so"), 0);
+    ASSERT_EQ(symlink("gone.so", "dangling.so"), 0);
+    EXPECT_TRUE(is_file_exist("plug.so"));
+    EXPECT_TRUE(is_file_exist("link.so"));
+    EXPECT_FALSE(is_file_exist("dangling.so"));
+    EXPECT_FALSE(is_file_exist("data"));
+    EXPECT_FALSE(is_file_exist("missing.so"));
+    EXPECT_FALSE(is_file_exist(""));
+    EXPECT_FALSE(is_file_exist(nullptr));
+}
+
+TEST(Support, RecursiveLock) {
+    sys_lock_t lock = sys_InitializeCriticalSection();
+    ASSERT_NE(lock, nullptr);
+    sys_EnterCriticalSection(lock);
+    sys_EnterCriticalSection(lock);
+    sys_LeaveCriticalSection(lock);
+    sys_LeaveCriticalSection(lock);
+    sys_DeleteCriticalSection(lock);
+}
+
+TEST(Support, ErrorDescriptionsStayValid) {
+    set_err_desc(-12345, "first");
+    const char* first = get_err_desc(-12345);
+    set_err_desc(-12345, "second");
+    EXPECT_STREQ(first, "first");
+    EXPECT_STREQ(get_err_desc(-12345), "second");
+    EXPECT_EQ(get_err_desc(-54321), nullptr);
+}
+
+TEST(Cipher, IntegersRoundTrip) {
+    const int values[] = {0, 1, -1, 6000, 60000, INT_MAX, INT_MIN, 1612};
+    const int keys[] = {0, 527304816, 918273645, -1, INT_MIN, 31, 32};
+    for (int key : keys)
+        for (int value : values) {
+            EXPECT_EQ(decrypt_int(encrypt_int(value, key), key), value);
+            EXPECT_EQ(encrypt_int(value, key), encrypt_int(value, key));
+        }
+    EXPECT_NE(encrypt_int(6001, 527304816), 6001);
+}
+
+TEST(Cipher, StringsRoundTripAndFit) {
+    const char* key = "quarbendifol";
+    const char* texts[] = {"", "a", "plugins/vision.so", "0123456789abcdef",
+                           "\x7f\x80\xff ,;"};
+    for (const char* text : texts) {
+        char cipher[kCipherTextMax];
+        std::memset(cipher, 0x55, sizeof cipher);
+        encrypt_str(cipher, std::string(text).substr(0, 16).c_str(), key);
+        ASSERT_LE(std::strlen(cipher) + 1, kCipherTextMax);
+        char plain[32];
+        int n = decrypt_str(plain, sizeof plain, cipher, sizeof cipher, key);
+        EXPECT_EQ(std::string(plain), std::string(text).substr(0, 16));
+        EXPECT_EQ(n, static_cast<int>(std::strlen(plain)));
+    }
+    char a[kCipherTextMax], b[kCipherTextMax];
+    encrypt_str(a, "motor.so", key);
+    encrypt_str(b, "motor.so", "another key");
+    EXPECT_STRNE(a, b);
+    EXPECT_EQ(std::string(a).find("motor"), std::string::npos);
+}
+
+TEST(Cipher, DecodingRejectsWhatDoesNotFit) {
+    const char* key = "k";
+    char cipher[kCipherTextMax];
+    encrypt_str(cipher, "0123456789", key);
+    char small[10];
+    std::memset(small, 'Z', sizeof small);
+    EXPECT_EQ(decrypt_str(small, sizeof small, cipher, sizeof cipher, key), -1);
+    EXPECT_EQ(small[0], '\0');
+    char plain[32];
+    // No NUL inside the bytes given, odd length, or a digit that is not hex.
+    EXPECT_EQ(decrypt_str(plain, sizeof plain, cipher, 20, key), -1);
+    EXPECT_EQ(decrypt_str(plain, sizeof plain, "abc", 4, key), -1);
+    EXPECT_EQ(decrypt_str(plain, sizeof plain, "zz", 3, key), -1);
+    EXPECT_EQ(decrypt_str(plain, sizeof plain, cipher, sizeof cipher, ""), -1);
+}
+
+}  // namespace
