@@ -1,0 +1,293 @@
+// Registry operations and the library's lifecycle, through the exports.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plakor.h"
+#include "registry/manage.h"
+#include "test_util.h"
+
+namespace {
+
+using plakor_test::LibraryTest;
+using plakor_test::Record;
+using plakor_test::SameRecord;
+using plakor_test::ScratchDir;
+using plakor_test::Touch;
+
+TEST(Lifecycle, EveryCallBeforeInit) {
+    ScratchDir dir;
+    TDllInfo info = Record(0, "a.so");
+    Touch("a.so");
+    EXPECT_EQ(plakor_deinit(), ERR_NOT_INITIALIZED);
+    EXPECT_EQ(add_dll_info(&info), ERR_NOT_INITIALIZED);
+    EXPECT_EQ(update_dll_info(&info), ERR_NOT_INITIALIZED);
+    EXPECT_EQ(del_dll_info(6001), ERR_NOT_INITIALIZED);
+    EXPECT_EQ(get_dll_info(6001, &info), ERR_NOT_INITIALIZED);
+    EXPECT_EQ(get_vision_dll_list(&info), 0);
+    EXPECT_EQ(get_motor_dll_list(nullptr), 0);
+    EXPECT_EQ(get_robot_dll_list(nullptr), 0);
+    EXPECT_EQ(get_dll_list(0, &info, 1), 0);
+    char out[64] = "untouched";
+    size_t needed = 99;
+    EXPECT_EQ(plakor_command("dir", out), ERR_NOT_INITIALIZED);
+    EXPECT_EQ(plakor_command_n("dir", out, sizeof out, &needed), ERR_NOT_INITIALIZED);
+    EXPECT_EQ(needed, 0u);
+    EXPECT_STREQ(out, "untouched");
+    EXPECT_TRUE(plakor_test::ListDir("data").empty());
+}
+
+TEST_F(LibraryTest, InitTwiceKeepsRecordsAndDeinitTwiceFails) {
+    int id = Add(1, "m.so");
+    EXPECT_EQ(plakor_init(), 0);
+    EXPECT_EQ(get_dll_info(id, nullptr), 0);
+    EXPECT_EQ(plakor_deinit(), 0);
+    EXPECT_EQ(plakor_deinit(), ERR_NOT_INITIALIZED);
+    EXPECT_EQ(get_dll_info(id, nullptr), ERR_NOT_INITIALIZED);
+    ASSERT_EQ(plakor_init(), 0);
+    TDllInfo back{};
+    EXPECT_EQ(get_dll_info(id, &back), 0);
+    EXPECT_STREQ(back.filepath, "m.so");
+}
+
+TEST_F(LibraryTest, EmptyRegistry) {
+    TDllInfo out = Record(2, "sentinel");
+    EXPECT_EQ(get_vision_dll_list(nullptr), 0);
+    EXPECT_EQ(get_dll_info(6001, &out), ERR_NOT_FOUND);
+    EXPECT_STREQ(out.filepath, "sentinel");
+    EXPECT_EQ(del_dll_info(6001), ERR_NOT_FOUND);
+    EXPECT_FALSE(plakor_test::Exists("data/plakor.dat"));
+}
+
+TEST_F(LibraryTest, AddAssignsIdsAndCopiesOut) {
+    Touch("v.so");
+    TDllInfo info = Record(0, "v.so", 777);
+    ASSERT_EQ(add_dll_info(&info), 0);
+    EXPECT_EQ(info.id, 6001);
+    TDllInfo back{};
+    ASSERT_EQ(get_dll_info(6001, &back), 0);
+    EXPECT_TRUE(SameRecord(back, info));
+
+    int second = Add(1, "m.so");
+    EXPECT_EQ(second, 6002);
+    ASSERT_EQ(del_dll_info(second), 0);
+    EXPECT_EQ(Add(2, "r.so"), 6002);  // the largest identifier is handed out again
+}
+
+TEST_F(LibraryTest, AddRejections) {
+    Touch("a.so");
+    struct Case {
+        TDllInfo info;
+        int result;
+    } cases[] = {
+        {Record(-1, "a.so"), ERR_INVALID_PARAM},
+        {Record(3, "a.so"), ERR_INVALID_PARAM},
+        {Record(0, "missing.so"), ERR_FILE_NOT_EXIST},
+        {Record(0, "data"), ERR_FILE_NOT_EXIST},
+        {Record(0, ""), ERR_FILE_NOT_EXIST},
+    };
+    for (Case& c : cases) {
+        int id_before = c.info.id;
+        EXPECT_EQ(add_dll_info(&c.info), c.result) << c.info.filepath;
+        EXPECT_EQ(c.info.id, id_before);
+    }
+    EXPECT_EQ(add_dll_info(nullptr), ERR_INVALID_PARAM);
+    TDllInfo unterminated = Record(0, "a.so");
+    std::memset(unterminated.filepath, 'a', sizeof unterminated.filepath);
+    EXPECT_EQ(add_dll_info(&unterminated), ERR_INVALID_PARAM);
+    EXPECT_EQ(get_vision_dll_list(nullptr), 0);
+}
+
+TEST_F(LibraryTest, DuplicateKindAndPath) {
+    Add(0, "a.so");
+    TDllInfo again = Record(0, "a.so");
+    EXPECT_EQ(add_dll_info(&again), ERR_ALREADY_EXISTS);
+    EXPECT_EQ(again.id, 0);
+    TDllInfo other_kind = Record(1, "a.so");
+    EXPECT_EQ(add_dll_info(&other_kind), 0);
+    TDllInfo other_case = Record(0, "A.so");
+    Touch("A.so");
+    EXPECT_EQ(add_dll_info(&other_case), 0);
+}
+
+TEST_F(LibraryTest, Update) {
+    int a = Add(0, "a.so");
+    int b = Add(1, "b.so");
+    Touch("c.so");
+    TDllInfo to_b = Record(1, "b.so", a);
+    EXPECT_EQ(update_dll_info(&to_b), ERR_ALREADY_EXISTS);
+    TDllInfo unknown_taken = Record(1, "b.so", 9999);
+    EXPECT_EQ(update_dll_info(&unknown_taken), ERR_ALREADY_EXISTS);
+    TDllInfo unknown = Record(2, "c.so", 9999);
+    EXPECT_EQ(update_dll_info(&unknown), ERR_NOT_FOUND);
+    TDllInfo bad_kind = Record(3, "c.so", a);
+    EXPECT_EQ(update_dll_info(&bad_kind), ERR_INVALID_PARAM);
+    TDllInfo missing = Record(2, "gone.so", a);
+    EXPECT_EQ(update_dll_info(&missing), ERR_FILE_NOT_EXIST);
+    TDllInfo unterminated = Record(2, "c.so", a);
+    std::memset(unterminated.filepath, 'c', sizeof unterminated.filepath);
+    EXPECT_EQ(update_dll_info(&unterminated), ERR_INVALID_PARAM);
+    EXPECT_EQ(update_dll_info(nullptr), ERR_INVALID_PARAM);
+
+    TDllInfo moved = Record(2, "c.so", a);
+    ASSERT_EQ(update_dll_info(&moved), 0);
+    TDllInfo back{};
+    ASSERT_EQ(get_dll_info(a, &back), 0);
+    EXPECT_TRUE(SameRecord(back, moved));
+    EXPECT_EQ(get_dll_info(b, &back), 0);
+    EXPECT_EQ(back.type, 1);
+    EXPECT_EQ(get_vision_dll_list(nullptr), 0);
+    EXPECT_EQ(get_robot_dll_list(nullptr), 1);
+}
+
+TEST_F(LibraryTest, ListsPerKindInOrder) {
+    Add(1, "m1.so");
+    Add(0, "v1.so");
+    Add(1, "m2.so");
+    Add(1, "m3.so");
+    TDllInfo motors[3];
+    ASSERT_EQ(get_motor_dll_list(nullptr), 3);
+    ASSERT_EQ(get_motor_dll_list(motors), 3);
+    EXPECT_STREQ(motors[0].filepath, "m1.so");
+    EXPECT_STREQ(motors[2].filepath, "m3.so");
+    EXPECT_EQ(get_vision_dll_list(motors), 1);
+    EXPECT_STREQ(motors[0].filepath, "v1.so");
+    EXPECT_EQ(get_robot_dll_list(motors), 0);
+}
+
+TEST_F(LibraryTest, BoundedListNeverWritesPastCapacity) {
+    Add(1, "m1.so");
+    Add(1, "m2.so");
+    Add(1, "m3.so");
+    TDllInfo buf[4];
+    std::memset(buf, 0x7e, sizeof buf);
+    EXPECT_EQ(get_dll_list(1, buf, 2), 3);
+    EXPECT_STREQ(buf[1].filepath, "m2.so");
+    EXPECT_EQ(buf[2].id, 0x7e7e7e7e);
+    EXPECT_EQ(get_dll_list(1, nullptr, 5), 3);
+    EXPECT_EQ(get_dll_list(1, buf, 0), 3);
+    EXPECT_EQ(get_dll_list(1, buf, -4), 3);
+    EXPECT_EQ(get_dll_list(1, buf, 4), 3);
+    EXPECT_STREQ(buf[2].filepath, "m3.so");
+    EXPECT_EQ(buf[3].id, 0x7e7e7e7e);
+    EXPECT_EQ(get_dll_list(3, buf, 4), ERR_INVALID_PARAM);
+    EXPECT_EQ(get_dll_list(-1, buf, 4), ERR_INVALID_PARAM);
+}
+
+TEST(ErrorText, EveryCodeHasItsText) {
+    const int codes[] = {PLAKOR_OK, ERR_INVALID_PARAM, ERR_NOT_INITIALIZED, ERR_NOT_FOUND,
+                         ERR_FILE_NOT_EXIST, ERR_ALREADY_EXISTS, ERR_SAVE_FAILED,
+                         ERR_REGISTRY_FULL, ERR_OUT_OF_MEMORY};
+    std::set<std::string> texts;
+    for (int code : codes) {
+        const char* text = plakor_error_text(code);
+        ASSERT_NE(text, nullptr);
+        for (const char* p = text; *p; ++p) EXPECT_FALSE(*p >= 'A' && *p <= 'Z') << text;
+        texts.insert(text);
+    }
+    EXPECT_EQ(texts.size(), sizeof codes / sizeof codes[0]);
+    EXPECT_STREQ(plakor_error_text(ERR_INVALID_COMMAND), "Invalid command.");
+    EXPECT_STREQ(plakor_error_text(12345), plakor_error_text(-1));
+    EXPECT_EQ(texts.count(plakor_error_text(12345)), 0u);
+}
+
+// Identifiers at the ceiling: a registry whose largest identifier is
+// 60000 reuses the smallest free one, and says when none is left.
+class Ceiling : public ::testing::Test {
+protected:
+    ScratchDir dir_;
+};
+
+void WriteFile(const std::vector<TDllInfo>& records) {
+    for (const TDllInfo& r : records) Touch(r.filepath);
+    plakor_test::WriteBytes("data/plakor.dat",
+                            plakor::EncodeImage(records, plakor::CipherKeys()));
+}
+
+TEST_F(Ceiling, TakesSmallestFreeIdentifier) {
+    WriteFile({Record(0, "a.so", 6001), Record(0, "b.so", 60000), Record(0, "c.so", 6002)});
+    CManage registry;
+    EXPECT_EQ(registry.GetNextId(), 6003);
+    TDllInfo info = Record(1, "a.so");
+    ASSERT_EQ(registry.AddDllInfo(&info), 0);
+    EXPECT_EQ(info.id, 6003);
+}
+
+TEST_F(Ceiling, FullRegistry) {
+    std::vector<TDllInfo> records;
+    for (int id = 6001; id <= 60000; ++id)
+        records.push_back(Record(id % 3, "p" + std::to_string(id % 3), id));
+    // Kind and path pairs need not be unique in a file; only the ids matter here.
+    WriteFile(records);
+    CManage registry;
+    ASSERT_EQ(registry.GetVisionDllList(nullptr) + registry.GetMotorDllList(nullptr) +
+                  registry.GetRobotDllList(nullptr),
+              54000);
+    Touch("new.so");
+    TDllInfo info = Record(1, "new.so");
+    EXPECT_EQ(registry.AddDllInfo(&info), ERR_REGISTRY_FULL);
+    EXPECT_EQ(info.id, 0);
+    ASSERT_EQ(registry.DelDllInfo(30000), 0);
+    ASSERT_EQ(registry.AddDllInfo(&info), 0);
+    EXPECT_EQ(info.id, 30000);
+}
+
+TEST_F(LibraryTest, ThreadsLeaveExactlyWhatSucceeded) {
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 40;
+    for (int t = 0; t < kThreads; ++t)
+        for (int i = 0; i < kPerThread; ++i)
+            Touch("t" + std::to_string(t) + "_" + std::to_string(i) + ".so");
+    Touch("shared.so");
+    std::mutex mutex;
+    std::set<int> alive;
+    std::atomic<int> shared_adds{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<int> mine;
+            for (int i = 0; i < kPerThread; ++i) {
+                TDllInfo info = Record(t % 3, "t" + std::to_string(t) + "_" + std::to_string(i) + ".so");
+                ASSERT_EQ(add_dll_info(&info), 0);
+                mine.push_back(info.id);
+                TDllInfo shared = Record(0, "shared.so");
+                if (add_dll_info(&shared) == 0) {
+                    shared_adds++;
+                    std::lock_guard<std::mutex> hold(mutex);
+                    alive.insert(shared.id);
+                }
+                TDllInfo back{};
+                ASSERT_EQ(get_dll_info(info.id, &back), 0);
+                EXPECT_STREQ(back.filepath, info.filepath);
+                if (i % 4 == 1) {
+                    info.type = (info.type + 1) % 3;
+                    ASSERT_EQ(update_dll_info(&info), 0);
+                }
+                if (i % 3 == 2) {
+                    ASSERT_EQ(del_dll_info(mine.front()), 0);
+                    mine.erase(mine.begin());
+                }
+                TDllInfo some[8];
+                get_dll_list(i % 3, some, 8);
+            }
+            std::lock_guard<std::mutex> hold(mutex);
+            alive.insert(mine.begin(), mine.end());
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(shared_adds.load(), 1);
+    int total = get_vision_dll_list(nullptr) + get_motor_dll_list(nullptr) +
+                get_robot_dll_list(nullptr);
+    EXPECT_EQ(total, static_cast<int>(alive.size()));
+    for (int id : alive) EXPECT_EQ(get_dll_info(id, nullptr), 0) << id;
+    Restart();
+    for (int id : alive) EXPECT_EQ(get_dll_info(id, nullptr), 0) << id;
+}
+
+}  // namespace
