@@ -1,0 +1,385 @@
+// The registry file: what survives a restart, and what damage is ignored.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "plakor.h"
+#include "registry/manage.h"
+#include "registry/registry_file.h"
+#include "support/support.h"
+#include "test_util.h"
+
+namespace {
+
+using plakor::CipherKeys;
+using plakor::EncodeImage;
+using plakor_test::Exists;
+using plakor_test::ListDir;
+using plakor_test::ReadBytes;
+using plakor_test::Record;
+using plakor_test::ScratchDir;
+using plakor_test::Touch;
+using plakor_test::WriteBytes;
+using Bytes = std::vector<unsigned char>;
+
+const char* kFile = "data/plakor.dat";
+
+class FileTest : public ::testing::Test {
+protected:
+    // Writes records to the file with the project's own encoder.
+    void WriteRecords(const std::vector<TDllInfo>& records, bool touch = true) {
+        if (touch)
+            for (const TDllInfo& r : records) Touch(r.filepath);
+        WriteBytes(kFile, EncodeImage(records, CipherKeys()));
+    }
+    static std::vector<TDllInfo> All(CManage& registry) {
+        std::vector<TDllInfo> all;
+        std::string text;
+        registry.Command("dir", &text);
+        for (int type = 0; type <= 2; ++type) {
+            std::vector<TDllInfo> some(static_cast<std::size_t>(registry.GetDllList(type, nullptr)));
+            registry.GetDllList(type, some.data());
+            all.insert(all.end(), some.begin(), some.end());
+        }
+        return all;
+    }
+    static std::vector<int> Ids(CManage& registry) {
+        std::vector<int> ids;
+        for (const TDllInfo& r : All(registry)) ids.push_back(r.id);
+        return ids;
+    }
+    static std::string Listing(CManage& registry) {
+        std::string text;
+        registry.Command("dir", &text);
+        return text;
+    }
+    std::vector<std::string> Kept() {
+        std::vector<std::string> kept;
+        for (const std::string& name : ListDir("data"))
+            if (name != "plakor.dat") kept.push_back(name);
+        return kept;
+    }
+
+    ScratchDir dir_;
+};
+
+TEST_F(FileTest, EmptyRegistryWritesSixteenBytes) {
+    Touch("a.so");
+    CManage registry;
+    TDllInfo info = Record(0, "a.so");
+    ASSERT_EQ(registry.AddDllInfo(&info), 0);
+    ASSERT_EQ(registry.DelDllInfo(info.id), 0);
+    Bytes bytes = ReadBytes(kFile);
+    ASSERT_EQ(bytes.size(), 16u);
+    plakor::Header header = plakor::DecodeHeader(bytes.data(), bytes.size(), CipherKeys());
+    EXPECT_EQ(header.verdict, plakor::HeaderVerdict::kOk);
+    EXPECT_EQ(header.count, 0);
+    EXPECT_EQ(bytes[0] | bytes[1] << 8, 1612);
+    EXPECT_EQ(decrypt_int(static_cast<int>(bytes[4] | bytes[5] << 8 | bytes[6] << 16 |
+                                           static_cast<unsigned>(bytes[7]) << 24),
+                          plakor::kDefaultIntKey),
+              16);
+    CManage reloaded;
+    EXPECT_TRUE(All(reloaded).empty());
+}
+
+TEST_F(FileTest, RecordsSurviveInFileOrder) {
+    Touch("z.so");
+    Touch("a.so");
+    Touch("m.so");
+    std::string before;
+    {
+        CManage registry;
+        for (auto [type, path] : {std::pair{2, "z.so"}, {0, "a.so"}, {1, "m.so"}, {0, "z.so"}}) {
+            TDllInfo info = Record(type, path);
+            ASSERT_EQ(registry.AddDllInfo(&info), 0);
+        }
+        ASSERT_EQ(registry.DelDllInfo(6002), 0);
+        before = Listing(registry);
+    }
+    CManage reloaded;
+    EXPECT_EQ(Listing(reloaded), before);
+    EXPECT_EQ(Listing(reloaded),
+              "list size = 3, all list info:\n6001    robot     z.so\n"
+              "6003    motor     m.so\n6004    vision    z.so\n\n");
+}
+
+TEST_F(FileTest, PathsOfOneAndThirtyOneCharacters) {
+    std::string longest(31, 'p');
+    longest[0] = 'q';
+    WriteRecords({Record(0, "x", 6001), Record(1, longest, 6002)});
+    Bytes bytes = ReadBytes(kFile);
+    char part[32];
+    const char* key = plakor::kDefaultStringKey;
+    auto at = [&](std::size_t offset) { return reinterpret_cast<const char*>(bytes.data() + offset); };
+    EXPECT_EQ(decrypt_str(part, sizeof part, at(16), 36, key), 0);
+    EXPECT_EQ(decrypt_str(part, sizeof part, at(16 + 36), 36, key), 1);
+    EXPECT_STREQ(part, "x");
+    EXPECT_EQ(decrypt_str(part, sizeof part, at(96), 36, key), 15);
+    EXPECT_EQ(decrypt_str(part, sizeof part, at(96 + 36), 36, key), 16);
+    CManage registry;
+    TDllInfo back{};
+    ASSERT_EQ(registry.GetDllInfo(6001, &back), 0);
+    EXPECT_STREQ(back.filepath, "x");
+    ASSERT_EQ(registry.GetDllInfo(6002, &back), 0);
+    EXPECT_EQ(back.filepath, longest);
+}
+
+TEST_F(FileTest, BoundaryIdentifiersAndKinds) {
+    WriteRecords({Record(0, "a", 6000), Record(0, "b", 60000), Record(0, "c", 5999),
+                  Record(0, "d", 60001), Record(-1, "e", 6100), Record(3, "f", 6101),
+                  Record(2, "g", 6102)});
+    CManage registry;
+    EXPECT_EQ(Ids(registry), (std::vector<int>{6000, 60000, 6102}));
+}
+
+TEST_F(FileTest, PathsThatDoNotFitAreSkipped) {
+    WriteRecords({Record(0, "good", 6001), Record(0, "bad", 6002), Record(0, "joined", 6003)});
+    Bytes bytes = ReadBytes(kFile);
+    std::memset(bytes.data() + 96, 'a', 36);  // no NUL in the first part
+    // A second part of 16 characters after a first of 16: 32 in all.
+    char cipher[36] = {0};
+    encrypt_str(cipher, "0123456789abcdef", plakor::kDefaultStringKey);
+    std::memcpy(bytes.data() + 176, cipher, 36);
+    std::memcpy(bytes.data() + 176 + 36, cipher, 36);
+    WriteBytes(kFile, bytes);
+    CManage registry;
+    EXPECT_EQ(Ids(registry), (std::vector<int>{6001}));
+}
+
+TEST_F(FileTest, DamagedFilesLoadNothing) {
+    WriteRecords({Record(0, "a.so", 6001), Record(1, "b.so", 6002)});
+    const Bytes good = ReadBytes(kFile);
+    auto with_int = [&](std::size_t offset, int value) {
+        Bytes b = good;
+        for (int i = 0; i < 4; ++i) b[offset + i] = static_cast<unsigned char>(value >> (8 * i));
+        return b;
+    };
+    int key = plakor::kDefaultIntKey;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"empty", {}},
+        {"short header", Bytes(good.begin(), good.begin() + 15)},
+        {"one byte short", Bytes(good.begin(), good.end() - 1)},
+        {"one byte long", [&] { Bytes b = good; b.push_back(0); return b; }()},
+        {"wrong magic", with_int(0, 1613)},
+        {"wrong length field", with_int(4, encrypt_int(16 + 80 * 3, key))},
+        {"wrong count", with_int(8, encrypt_int(3, plakor::kDefaultCountKey))},
+        {"wrong check", with_int(12, encrypt_int(2 ^ 176 ^ 1, key))},
+        {"count key used for length", with_int(4, encrypt_int(176, plakor::kDefaultCountKey))},
+    };
+    for (const Case& c : cases) {
+        WriteBytes(kFile, c.bytes);
+        CManage registry;
+        EXPECT_TRUE(All(registry).empty()) << c.name;
+    }
+    WriteBytes(kFile, good);
+    CManage registry;
+    EXPECT_EQ(Ids(registry), (std::vector<int>{6001, 6002}));
+}
+
+TEST_F(FileTest, RemovedPluginDroppedAndGoneAfterNextChange) {
+    WriteRecords({Record(0, "a.so", 6001), Record(0, "gone.so", 6002), Record(1, "c.so", 6003)});
+    ASSERT_EQ(unlink("gone.so"), 0);
+    CManage registry;
+    EXPECT_EQ(Ids(registry), (std::vector<int>{6001, 6003}));
+    Touch("gone.so");  // back again, but the file no longer lists it
+    TDllInfo info = Record(2, "c.so");
+    ASSERT_EQ(registry.AddDllInfo(&info), 0);
+    EXPECT_EQ(info.id, 6004);
+    Bytes bytes = ReadBytes(kFile);
+    plakor::DecodedImage image = plakor::DecodeImage(bytes.data(), bytes.size(), CipherKeys());
+    ASSERT_EQ(image.records.size(), 3u);
+    for (const auto& r : image.records) EXPECT_STRNE(r.info.filepath, "gone.so");
+}
+
+TEST_F(FileTest, UnchangedUpdateDoesNotTouchTheFile) {
+    WriteRecords({Record(0, "a.so", 6001)});
+    CManage registry;
+    struct stat before;
+    ASSERT_EQ(stat(kFile, &before), 0);
+    TDllInfo same = Record(0, "a.so", 6001);
+    EXPECT_EQ(registry.UpdateDllInfo(&same), 0);
+    TDllInfo taken = Record(0, "a.so", 7000);
+    EXPECT_EQ(registry.UpdateDllInfo(&taken), ERR_ALREADY_EXISTS);
+    EXPECT_EQ(registry.DelDllInfo(7001), ERR_NOT_FOUND);
+    struct stat after;
+    ASSERT_EQ(stat(kFile, &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);  // a save would rename a new file in
+}
+
+TEST_F(FileTest, SaveLeavesNoTemporaryFiles) {
+    Touch("a.so");
+    CManage registry;
+    for (int type = 0; type <= 2; ++type) {
+        TDllInfo info = Record(type, "a.so");
+        ASSERT_EQ(registry.AddDllInfo(&info), 0);
+    }
+    EXPECT_EQ(ListDir("data"), (std::vector<std::string>{"plakor.dat"}));
+}
+
+TEST(NoDataDir, ChangesStayInMemoryAndNoDirectoryIsMade) {
+    ScratchDir dir(false);
+    Touch("a.so");
+    CManage registry;
+    TDllInfo info = Record(0, "a.so");
+    EXPECT_EQ(registry.AddDllInfo(&info), 0);
+    EXPECT_EQ(registry.GetDllInfo(info.id, nullptr), 0);
+    EXPECT_EQ(registry.DelDllInfo(info.id), 0);
+    EXPECT_FALSE(Exists("data"));
+}
+
+// A failed save returns -984 and leaves memory and file as they were.
+using FailedSave = FileTest;
+
+TEST_F(FailedSave, FileIsADirectory) {
+    Touch("a.so");
+    Touch("b.so");
+    ASSERT_EQ(mkdir(kFile, 0755), 0);
+    CManage registry;
+    EXPECT_TRUE(All(registry).empty());
+    TDllInfo info = Record(0, "a.so");
+    EXPECT_EQ(registry.AddDllInfo(&info), ERR_SAVE_FAILED);
+    EXPECT_TRUE(All(registry).empty());
+    EXPECT_EQ(ListDir("data"), (std::vector<std::string>{"plakor.dat"}));
+}
+
+TEST_F(FailedSave, FileSizeLimit) {
+    WriteRecords({Record(0, "a.so", 6001), Record(1, "b.so", 6002)});
+    const Bytes before = ReadBytes(kFile);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Too small for three records; SIGXFSZ ignored, so write fails.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {200, 200};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        CManage registry;
+        Touch("new.so");
+        TDllInfo add = Record(0, "new.so");
+        int rc = registry.AddDllInfo(&add);
+        bool unchanged = registry.GetDllInfo(6003, nullptr) == ERR_NOT_FOUND;
+        _exit(rc == ERR_SAVE_FAILED && unchanged && ReadBytes(kFile) == before ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(ReadBytes(kFile), before);
+    EXPECT_EQ(ListDir("data"), (std::vector<std::string>{"plakor.dat"}));
+}
+
+// A file that did not load whole is kept before it is first replaced.
+TEST_F(FileTest, DamagedFileIsKeptAsideAtFirstSave) {
+    const Bytes junk = {1, 2, 3, 4, 5};
+    WriteBytes(kFile, junk);
+    Touch("a.so");
+    {
+        CManage registry;
+        EXPECT_TRUE(Kept().empty());  // loading alone keeps nothing
+        TDllInfo info = Record(0, "a.so");
+        ASSERT_EQ(registry.AddDllInfo(&info), 0);
+        ASSERT_EQ(registry.DelDllInfo(info.id), 0);  // only the first save keeps
+    }
+    EXPECT_EQ(Kept(), (std::vector<std::string>{"plakor.dat.kept-1"}));
+    EXPECT_EQ(ReadBytes("data/plakor.dat.kept-1"), junk);
+
+    const Bytes junk2 = {9, 9};
+    WriteBytes(kFile, junk2);
+    {
+        CManage registry;
+        TDllInfo info = Record(0, "a.so");
+        ASSERT_EQ(registry.AddDllInfo(&info), 0);
+    }
+    EXPECT_EQ(ReadBytes("data/plakor.dat.kept-1"), junk);
+    EXPECT_EQ(ReadBytes("data/plakor.dat.kept-2"), junk2);
+}
+
+TEST_F(FileTest, FileWithSkippedRecordIsKept) {
+    WriteRecords({Record(0, "a.so", 6001), Record(0, "b.so", 5999)});
+    const Bytes before = ReadBytes(kFile);
+    CManage registry;
+    TDllInfo info = Record(1, "a.so");
+    ASSERT_EQ(registry.AddDllInfo(&info), 0);
+    EXPECT_EQ(ReadBytes("data/plakor.dat.kept-1"), before);
+}
+
+TEST_F(FileTest, WholeFileIsNotKept) {
+    WriteRecords({Record(0, "a.so", 6001)});
+    CManage registry;
+    TDllInfo info = Record(1, "a.so");
+    ASSERT_EQ(registry.AddDllInfo(&info), 0);
+    EXPECT_TRUE(Kept().empty());
+}
+
+// The cipher keys as settings.
+class KeySettings : public plakor_test::LibraryTest {
+protected:
+    void SetUp() override { dir_ = new ScratchDir(); }
+    void TearDown() override {
+        for (const char* name : {"PLAKOR_STRING_KEY", "PLAKOR_INT_KEY", "PLAKOR_COUNT_KEY"})
+            unsetenv(name);
+        plakor_test::LibraryTest::TearDown();
+    }
+};
+
+TEST_F(KeySettings, MalformedKeysLeaveLibraryUninitialised) {
+    const char* cases[][2] = {
+        {"PLAKOR_STRING_KEY", ""},         {"PLAKOR_INT_KEY", ""},
+        {"PLAKOR_INT_KEY", "12x"},         {"PLAKOR_INT_KEY", "4294967296"},
+        {"PLAKOR_COUNT_KEY", " 5"},        {"PLAKOR_COUNT_KEY", "-2147483649"},
+    };
+    WriteBytes(kFile, {7, 7, 7});
+    for (auto& c : cases) {
+        setenv(c[0], c[1], 1);
+        EXPECT_EQ(plakor_init(), ERR_INVALID_PARAM) << c[0] << "=" << c[1];
+        EXPECT_EQ(plakor_deinit(), ERR_NOT_INITIALIZED);
+        unsetenv(c[0]);
+    }
+    EXPECT_EQ(ListDir("data"), (std::vector<std::string>{"plakor.dat"}));
+}
+
+TEST_F(KeySettings, DefaultsMatchTheBuiltInKeys) {
+    setenv("PLAKOR_STRING_KEY", plakor::kDefaultStringKey, 1);
+    setenv("PLAKOR_INT_KEY", std::to_string(plakor::kDefaultIntKey).c_str(), 1);
+    setenv("PLAKOR_COUNT_KEY", std::to_string(plakor::kDefaultCountKey).c_str(), 1);
+    Touch("a.so");
+    WriteBytes(kFile, EncodeImage({Record(0, "a.so", 6001)}, CipherKeys()));
+    ASSERT_EQ(plakor_init(), 0);
+    EXPECT_EQ(get_dll_info(6001, nullptr), 0);
+}
+
+TEST_F(KeySettings, OwnKeysRoundTripAndOtherKeysCannotRead) {
+    setenv("PLAKOR_STRING_KEY", "another secret", 1);
+    setenv("PLAKOR_INT_KEY", "-17", 1);
+    setenv("PLAKOR_COUNT_KEY", "4000000000", 1);  // out of range: rejected
+    EXPECT_EQ(plakor_init(), ERR_INVALID_PARAM);
+    setenv("PLAKOR_COUNT_KEY", "123456", 1);
+    ASSERT_EQ(plakor_init(), 0);
+    int id = Add(1, "m.so");
+    Restart();
+    EXPECT_EQ(get_dll_info(id, nullptr), 0);
+    const Bytes written = ReadBytes(kFile);
+    ASSERT_EQ(plakor_deinit(), 0);
+
+    // The default keys cannot read it: empty registry, file kept at first save.
+    unsetenv("PLAKOR_STRING_KEY");
+    unsetenv("PLAKOR_INT_KEY");
+    unsetenv("PLAKOR_COUNT_KEY");
+    ASSERT_EQ(plakor_init(), 0);
+    EXPECT_EQ(get_motor_dll_list(nullptr), 0);
+    EXPECT_EQ(ReadBytes(kFile), written);
+    Add(0, "v.so");
+    EXPECT_EQ(ReadBytes("data/plakor.dat.kept-1"), written);
+}
+
+}  // namespace
