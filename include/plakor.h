@@ -178,13 +178,15 @@ PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity);
 
 /*
  * Sizes of the texts a command writes, terminating NUL included:
- *   PLAKOR_TEXT_MAX      the longest help text or message;
- *   PLAKOR_LISTING_SIZE(n)  the longest listing ("dir") of n records.
- * A listing is a header of at most 40 bytes, one line of at most 57
- * bytes per record, a final newline and the NUL.
+ *   PLAKOR_TEXT_MAX         the longest help text ("update ?"), message or
+ *                           single-record answer ("dir ID");
+ *   PLAKOR_LISTING_SIZE(n)  the longest listing ("dir", "dir KIND") of n
+ *                           records: a header of at most 39 characters,
+ *                           one line of at most 57 per record, a final
+ *                           newline and the NUL.
  */
-#define PLAKOR_TEXT_MAX 200
-#define PLAKOR_LISTING_SIZE(n) (40 + 57 * (size_t)(n) + 2)
+#define PLAKOR_TEXT_MAX 193
+#define PLAKOR_LISTING_SIZE(n) (41 + 57 * (size_t)(n))
 
 /*
  * plakor_command -- run one operator command line.
