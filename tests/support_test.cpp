@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -131,6 +133,44 @@ TEST(Cipher, DecodingRejectsWhatDoesNotFit) {
     EXPECT_EQ(decrypt_str(plain, sizeof plain, "abc", 4, key), -1);
     EXPECT_EQ(decrypt_str(plain, sizeof plain, "zz", 3, key), -1);
     EXPECT_EQ(decrypt_str(plain, sizeof plain, cipher, sizeof cipher, ""), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The cipher as docs/file-format.md states it, written independently.
+std::uint32_t DocE(std::uint32_t v, std::uint32_t k) {
+    unsigned r = 1 + k % 31;
+    std::uint32_t x = v ^ k;
+    return ((x << r) | (x >> (32 - r))) + k * 2654435761u;
+}
+
+std::string DocS(const std::string& text, const std::string& key) {
+    std::string hex;
+    unsigned previous = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned c = (static_cast<unsigned char>(text[i]) ^
+                      static_cast<unsigned char>(key[i % key.size()]) ^
+                      ((previous * 31 + i * 17 + 0x5A) % 256)) & 0xff;
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", c);
+        hex += pair;
+        previous = c;
+    }
+    return hex;
+}
+
+TEST(Cipher, MatchesTheDocumentedFormulas) {
+    for (std::uint32_t k : {527304816u, 918273645u, 0u, 30u, 4294967295u})
+        for (std::uint32_t v : {0u, 16u, 6001u, 4294967295u})
+            EXPECT_EQ(static_cast<std::uint32_t>(encrypt_int(static_cast<int>(v), static_cast<int>(k))),
+                      DocE(v, k));
+    char out[kCipherTextMax];
+    for (const char* text : {"", "m", "plugins/vision_0", "\xff\x01z"}) {
+        encrypt_str(out, text, "quarbendifol");
+        EXPECT_EQ(std::string(out), DocS(text, "quarbendifol"));
+    }
 }
 
 }  // namespace
