@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 // ---- lock ------------------------------------------------------------
 
@@ -38,6 +40,7 @@ struct ErrorTable {
     // Texts are never freed, so that pointers handed out stay valid even
     // when a code is described again.
     std::map<int, const std::string*> texts;
+    std::vector<const std::string*> superseded;
 };
 
 ErrorTable& error_table() {
@@ -53,8 +56,9 @@ void set_err_desc(int code, const char* text) {
     std::lock_guard<std::mutex> hold(table.mutex);
     auto it = table.texts.find(code);
     if (it != table.texts.end() && *it->second == text) return;
-    const std::string* copy = new (std::nothrow) std::string(text);
-    if (copy != nullptr) table.texts[code] = copy;
+    auto copy = std::make_unique<std::string>(text);
+    if (it != table.texts.end()) table.superseded.push_back(it->second);
+    table.texts[code] = copy.release();
 }
 
 const char* get_err_desc(int code) {
