@@ -1,0 +1,91 @@
+// Line editing and history with libedit's native interface.
+#include <histedit.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "interrupt.h"
+#include "line_source.h"
+
+namespace console {
+
+namespace {
+
+constexpr int kHistorySize = 1000;
+
+class EditReader : public LineSource {
+public:
+    EditReader(const char* program, const char* prompt) : prompt_(prompt) {
+        editor_ = el_init(program, stdin, stdout, stderr);
+        history_ = history_init();
+        if (editor_ == nullptr || history_ == nullptr) return;
+        HistEvent event;
+        history(history_, &event, H_SETSIZE, kHistorySize);
+        history(history_, &event, H_SETUNIQUE, 1);
+        el_set(editor_, EL_CLIENTDATA, this);
+        el_set(editor_, EL_PROMPT, &EditReader::Prompt);
+        el_set(editor_, EL_EDITOR, "emacs");
+        el_set(editor_, EL_HIST, history, history_);
+        el_source(editor_, nullptr);  // the user's ~/.editrc, if any
+    }
+
+    ~EditReader() override {
+        if (editor_ != nullptr) el_end(editor_);
+        if (history_ != nullptr) history_end(history_);
+    }
+
+    EditReader(const EditReader&) = delete;
+    EditReader& operator=(const EditReader&) = delete;
+
+    bool Ready() const { return editor_ != nullptr && history_ != nullptr; }
+
+    Status Read(std::string* line) override {
+        int count = 0;
+        const char* text = el_gets(editor_, &count);
+        if (text == nullptr || count <= 0) {
+            if (count < 0 && TakeInterrupt()) return Interrupted();
+            std::fputc('\n', stdout);  // leave the shell's prompt a fresh line
+            return Status::kEnd;
+        }
+        line->assign(text, static_cast<std::size_t>(count));
+        if (!line->empty() && line->back() == '\n') line->pop_back();
+        Remember(*line);
+        return Status::kLine;
+    }
+
+private:
+    static char* Prompt(EditLine* editor) {
+        void* data = nullptr;
+        el_get(editor, EL_CLIENTDATA, &data);
+        return const_cast<char*>(static_cast<EditReader*>(data)->prompt_);
+    }
+
+    void Remember(const std::string& line) {
+        if (line.find_first_not_of(" \t") == std::string::npos) return;
+        HistEvent event;
+        history(history_, &event, H_ENTER, line.c_str());
+    }
+
+    Status Interrupted() {
+        std::fputs("^C\n", stdout);
+        std::fflush(stdout);
+        return Status::kInterrupted;
+    }
+
+    const char* prompt_;
+    EditLine* editor_ = nullptr;
+    History* history_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<LineSource> MakeEditReader(const char* program, const char* prompt) {
+    auto reader = std::make_unique<EditReader>(program, prompt);
+    if (!reader->Ready()) return nullptr;
+    return reader;
+}
+
+bool HasLineEditing() { return true; }
+
+}  // namespace console

@@ -1,0 +1,131 @@
+#include "options.h"
+
+#include <cstring>
+
+namespace console {
+
+namespace {
+
+// Walks argv, handing out option values given separately or attached.
+class ArgCursor {
+public:
+    ArgCursor(int argc, char** argv) : argc_(argc), argv_(argv) {}
+    bool Done() const { return index_ >= argc_; }
+    const char* Next() { return argv_[index_++]; }
+
+    // The value of a short option: "-Cdir" or "-C dir".
+    bool ShortValue(const char* arg, std::string* value) {
+        if (arg[2] != '\0') {
+            *value = arg + 2;
+            return true;
+        }
+        return SeparateValue(value);
+    }
+
+    // The value of a long option: "--name=value" or "--name value".
+    bool LongValue(const char* arg, std::size_t name_len, std::string* value) {
+        if (arg[name_len] == '=') {
+            *value = arg + name_len + 1;
+            return true;
+        }
+        return SeparateValue(value);
+    }
+
+private:
+    bool SeparateValue(std::string* value) {
+        if (Done()) return false;
+        *value = Next();
+        return true;
+    }
+
+    int argc_;
+    char** argv_;
+    int index_ = 1;
+};
+
+struct Flag {
+    const char* name;
+    bool Options::*member;
+};
+
+constexpr Flag kFlags[] = {
+    {"--check", &Options::check},
+    {"--help", &Options::help},
+    {"-h", &Options::help},
+    {"--version", &Options::version},
+};
+
+// Matches "--name" alone or followed by "=value".
+bool IsLong(const char* arg, const char* name) {
+    std::size_t n = std::strlen(name);
+    return std::strncmp(arg, name, n) == 0 && (arg[n] == '\0' || arg[n] == '=');
+}
+
+bool TakeValued(ArgCursor& args, const char* arg, std::vector<std::string>* into,
+                std::string* error) {
+    std::string value;
+    bool is_short = arg[1] != '-';
+    bool ok = is_short ? args.ShortValue(arg, &value)
+                       : args.LongValue(arg, std::strcspn(arg, "="), &value);
+    if (!ok) {
+        *error = std::string("option '") + arg + "' needs a value";
+        return false;
+    }
+    into->push_back(value);
+    return true;
+}
+
+bool TakeOne(ArgCursor& args, const char* arg, Options* options,
+             std::string* error) {
+    if (std::strncmp(arg, "-C", 2) == 0 || IsLong(arg, "--directory"))
+        return TakeValued(args, arg, &options->directories, error);
+    if (std::strncmp(arg, "-c", 2) == 0 || IsLong(arg, "--command"))
+        return TakeValued(args, arg, &options->commands, error);
+    for (const Flag& flag : kFlags) {
+        if (std::strcmp(arg, flag.name) != 0) continue;
+        options->*flag.member = true;
+        return true;
+    }
+    *error = arg[0] == '-' ? std::string("unknown option '") + arg + "'"
+                           : std::string("unexpected argument '") + arg + "'";
+    return false;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
+    ArgCursor args(argc, argv);
+    while (!args.Done())
+        if (!TakeOne(args, args.Next(), options, error)) return false;
+    if (options->check && !options->commands.empty()) {
+        *error = "--check runs no commands: leave out -c";
+        return false;
+    }
+    return true;
+}
+
+std::string UsageText() {
+    return "Usage: plakor-console [-C DIR]... [-c COMMAND]...\n"
+           "       plakor-console [-C DIR]... --check\n"
+           "Operator console of the plug-in registry kept in data/plakor.dat.\n"
+           "\n"
+           "At a terminal it prompts for commands, with line editing and history\n"
+           "where it was built with libedit; otherwise it runs the commands read\n"
+           "from standard input.  Type ? for the commands, quit or exit to leave.\n"
+           "\n"
+           "  -C, --directory=DIR  work on the registry of DIR (default: the current\n"
+           "                       directory); several are taken in turn, as by make\n"
+           "  -c, --command=CMD    run CMD instead of reading standard input; may be\n"
+           "                       given several times\n"
+           "      --check          report whether data/plakor.dat loads whole, and\n"
+           "                       why each dropped record is dropped; changes nothing\n"
+           "  -h, --help           show this help and exit\n"
+           "      --version        show the version and exit\n"
+           "\n"
+           "Exit status: 0 when every command succeeded (with --check: when the\n"
+           "whole file loads), 1 otherwise, 2 for a mistake in the options.\n"
+           "The cipher keys come from PLAKOR_STRING_KEY, PLAKOR_INT_KEY and\n"
+           "PLAKOR_COUNT_KEY, as for every host of the library.\n";
+}
+
+}  // namespace console

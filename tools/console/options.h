@@ -1,0 +1,23 @@
+// The console's command-line options.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace console {
+
+struct Options {
+    std::vector<std::string> directories;  // -C, entered in order
+    std::vector<std::string> commands;     // -c, run in order
+    bool check = false;
+    bool help = false;
+    bool version = false;
+};
+
+// Fills *options from argv; false with *error set on a usage mistake.
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+
+// The text of --help.
+std::string UsageText();
+
+}  // namespace console
