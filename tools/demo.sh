@@ -1,0 +1,32 @@
+#!/bin/sh
+# Builds plakor-console and opens it on a demo registry: demo/ with a data/
+# directory and a few sample plug-in files.  Arguments are passed on to the
+# console, so "tools/demo.sh -c dir" or a script on standard input work too.
+# PLAKOR_DEMO_BUILD and PLAKOR_DEMO_DIR choose other build and demo folders.
+set -eu
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${PLAKOR_DEMO_BUILD:-$root/build-demo}
+demo=${PLAKOR_DEMO_DIR:-$root/demo}
+plugins="plugins/vision_camera.so plugins/vision_barcode.so plugins/motor_servo.so plugins/robot_arm.so"
+
+# Build output goes to standard error, so that standard output is the console's.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    generator=
+    if command -v ninja >/dev/null 2>&1; then generator="-GNinja"; fi
+    cmake -S "$root" -B "$build" $generator -DCMAKE_BUILD_TYPE=Release \
+        -DPLAKOR_BUILD_TESTS=OFF >&2
+fi
+cmake --build "$build" --target plakor-console >&2
+
+mkdir -p "$demo/data" "$demo/plugins"
+for plugin in $plugins; do
+    [ -e "$demo/$plugin" ] || echo "sample plug-in of the demo" > "$demo/$plugin"
+done
+
+if [ -t 0 ]; then
+    echo "Demo registry in $demo, with the plug-in files:" >&2
+    echo "  $plugins" >&2
+    echo "Try: add 0,plugins/vision_camera.so   then: dir" >&2
+fi
+exec "$build/tools/plakor-console" -C "$demo" "$@"
