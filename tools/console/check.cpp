@@ -84,7 +84,7 @@ void PrintRecord(std::FILE* out, std::size_t number, const plakor::DecodedRecord
     std::string kind = std::to_string(info.type);
     if (const char* name = KindName(info.type)) kind += std::string(" (") + name + ")";
     std::string path = info.filepath[0] != '\0' ? Quoted(info.filepath)
-                                                : std::string("(does not decipher)");
+                                                : std::string("(none)");
     std::fprintf(out, "record %zu: id %d, kind %s, path %s: %s\n", number, info.id,
                  kind.c_str(), path.c_str(), plakor::RecordVerdictText(verdict));
 }

@@ -1,0 +1,188 @@
+// plakor-console --check on good, damaged and stale registry files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "console/console_process.h"
+#include "console/registry_files.h"
+#include "registry/registry_file.h"
+#include "support/support.h"
+#include "test_util.h"
+
+namespace {
+
+using console_test::Outcome;
+using console_test::RunConsole;
+using plakor::HeaderVerdict;
+using plakor::RecordVerdict;
+using plakor_test::ReadBytes;
+using plakor_test::Record;
+using plakor_test::ScratchDir;
+using plakor_test::Touch;
+using Bytes = std::vector<unsigned char>;
+
+constexpr const char* kFile = "data/plakor.dat";
+
+plakor::CipherKeys Keys() {
+    plakor::CipherKeys keys;
+    plakor::CipherKeysFromEnvironment(&keys);
+    return keys;
+}
+
+void StoreWord(Bytes& bytes, std::size_t at, int value) {
+    for (std::size_t i = 0; i < 4; ++i)
+        bytes[at + i] = static_cast<unsigned char>(static_cast<unsigned>(value) >> (8 * i));
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string RecordLine(int number, const std::string& rest, RecordVerdict verdict) {
+    return "record " + std::to_string(number) + ": " + rest + ": " +
+           plakor::RecordVerdictText(verdict) + "\n";
+}
+
+// A registry of three present plug-ins.
+void WriteGoodRegistry() {
+    for (const char* path : {"v.so", "m.so", "r.so"}) Touch(path);
+    console_test::WriteRegistry({Record(0, "v.so", 6001), Record(1, "m.so", 6002),
+                                 Record(2, "r.so", 6007)});
+}
+
+TEST(ConsoleCheck, GoodFileLoadsWholeAndStaysUntouched) {
+    ScratchDir dir;
+    WriteGoodRegistry();
+    Bytes before = ReadBytes(kFile);
+    mkdir("elsewhere", 0755);
+    Outcome run = RunConsole({"-C", dir.path(), "--check"}, "", "elsewhere");
+    EXPECT_EQ(run.out,
+              "data/plakor.dat: 256 bytes\n"
+              "header: valid, 3 records\n" +
+                  RecordLine(1, "id 6001, kind 0 (vision), path \"v.so\"", RecordVerdict::kOk) +
+                  RecordLine(2, "id 6002, kind 1 (motor), path \"m.so\"", RecordVerdict::kOk) +
+                  RecordLine(3, "id 6007, kind 2 (robot), path \"r.so\"", RecordVerdict::kOk) +
+                  "result: all 3 records load\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(ReadBytes(kFile), before);
+    EXPECT_EQ(plakor_test::ListDir("data").size(), 1u);
+}
+
+TEST(ConsoleCheck, DamagedHeaderNamesTheFailingTest) {
+    const plakor::CipherKeys keys = Keys();
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        HeaderVerdict verdict;
+    };
+    const std::vector<Case> cases = {
+        {"magic", [](Bytes& b) { b[0] ^= 0x40; }, HeaderVerdict::kBadMagic},
+        {"length", [&](Bytes& b) { StoreWord(b, 4, encrypt_int(336, keys.int_key)); },
+         HeaderVerdict::kBadLengthField},
+        {"truncated", [](Bytes& b) { b.resize(b.size() - 5); }, HeaderVerdict::kBadLengthField},
+        {"count", [&](Bytes& b) { StoreWord(b, 8, encrypt_int(4, keys.count_key)); },
+         HeaderVerdict::kBadCount},
+        {"check", [&](Bytes& b) { StoreWord(b, 12, encrypt_int(12345, keys.int_key)); },
+         HeaderVerdict::kBadCheck},
+        {"short", [](Bytes& b) { b.resize(10); }, HeaderVerdict::kTooShort},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        WriteGoodRegistry();
+        Bytes bytes = ReadBytes(kFile);
+        c.damage(bytes);
+        plakor_test::WriteBytes(kFile, bytes);
+        Outcome run = RunConsole({"--check"}, "");
+        EXPECT_TRUE(Contains(run.out, std::string("header: invalid: ") +
+                                          plakor::HeaderVerdictText(c.verdict)))
+            << c.name << "\n" << run.out;
+        EXPECT_FALSE(Contains(run.out, "record 1:")) << c.name;
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_EQ(ReadBytes(kFile), bytes) << c.name;
+        // The library agrees: nothing of the file loads.
+        EXPECT_EQ(console_test::LibraryText("dir"), "list size = 0, all list info:\n\n")
+            << c.name;
+    }
+}
+
+// Replaces both halves of record number index's path with texts that
+// decipher but do not fit a path together.
+void OverlongPath(Bytes& bytes, std::size_t index, const plakor::CipherKeys& keys) {
+    unsigned char* record = bytes.data() + plakor::kHeaderSize + plakor::kRecordSize * index;
+    std::memset(record, 0, 2 * plakor::kPartSize);
+    const char* half = "abcdefghijklmnop";  // 16 characters, twice: 32
+    encrypt_str(reinterpret_cast<char*>(record), half, keys.string_key.c_str());
+    encrypt_str(reinterpret_cast<char*>(record + plakor::kPartSize), half,
+                keys.string_key.c_str());
+}
+
+TEST(ConsoleCheck, EachDroppedRecordSaysWhyAndTheLibraryAgrees) {
+    ScratchDir dir;
+    const plakor::CipherKeys keys = Keys();
+    Touch("plugins/kept.so");
+    Touch("plugins/odd.so");
+    std::vector<TDllInfo> records = {
+        Record(0, "plugins/kept.so", 6001), Record(1, "plugins/gone.so", 6002),
+        Record(7, "plugins/odd.so", 6003),  Record(2, "plugins/odd.so", 42),
+        Record(1, "plugins/odd.so", 6005),
+    };
+    Bytes bytes = plakor::EncodeImage(records, keys);
+    OverlongPath(bytes, 4, keys);
+    plakor_test::WriteBytes(kFile, bytes);
+
+    Outcome run = RunConsole({"--check"}, "");
+    const std::vector<std::string> lines = {
+        RecordLine(1, "id 6001, kind 0 (vision), path \"plugins/kept.so\"", RecordVerdict::kOk),
+        RecordLine(2, "id 6002, kind 1 (motor), path \"plugins/gone.so\"",
+                   RecordVerdict::kFileMissing),
+        RecordLine(3, "id 6003, kind 7, path \"plugins/odd.so\"", RecordVerdict::kBadKind),
+        RecordLine(4, "id 42, kind 2 (robot), path \"plugins/odd.so\"", RecordVerdict::kBadId),
+        RecordLine(5, "id 6005, kind 1 (motor), path (none)", RecordVerdict::kBadPath),
+    };
+    for (const std::string& line : lines) EXPECT_TRUE(Contains(run.out, line)) << line << run.out;
+    EXPECT_TRUE(Contains(run.out, "header: valid, 5 records\n"));
+    EXPECT_TRUE(Contains(run.out, "result: 4 of 5 records are dropped"));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(ReadBytes(kFile), bytes);
+    EXPECT_EQ(console_test::LibraryText("dir"),
+              "list size = 1, all list info:\n6001    vision    plugins/kept.so\n\n");
+
+    // The first change keeps the old file aside; the check names the copy.
+    Touch("plugins/new.so");
+    ASSERT_EQ(RunConsole({"-c", "add 0,plugins/new.so"}, "").status, 0);
+    Outcome after = RunConsole({"--check"}, "");
+    EXPECT_TRUE(Contains(after.out, "result: all 2 records load\n")) << after.out;
+    EXPECT_TRUE(Contains(after.out, "kept copies of earlier files: data/plakor.dat.kept-1\n"))
+        << after.out;
+    EXPECT_EQ(after.status, 0);
+}
+
+TEST(ConsoleCheck, AbsentFileLoadsOnlyWhereChangesAreSaved) {
+    {
+        ScratchDir dir;
+        Outcome run = RunConsole({"--check"}, "");
+        EXPECT_TRUE(Contains(run.out, "data/plakor.dat: absent")) << run.out;
+        EXPECT_EQ(run.status, 0);
+    }
+    {
+        ScratchDir dir(false);
+        Outcome run = RunConsole({"--check"}, "");
+        EXPECT_TRUE(Contains(run.out, "changes are not saved")) << run.out;
+        EXPECT_EQ(run.status, 1);
+        EXPECT_FALSE(plakor_test::Exists("data"));
+    }
+}
+
+TEST(ConsoleCheck, UnreadableFileDoesNotLoad) {
+    ScratchDir dir;
+    mkdir(kFile, 0755);  // a directory where the file belongs
+    Outcome run = RunConsole({"--check"}, "");
+    EXPECT_TRUE(Contains(run.out, "cannot be read")) << run.out;
+    EXPECT_EQ(run.status, 1);
+}
+
+}  // namespace

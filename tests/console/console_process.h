@@ -1,0 +1,53 @@
+// Runs plakor-console as a user would: through pipes, or at a terminal of
+// its own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace console_test {
+
+// Settings put in the console's environment, as "NAME=VALUE".
+using Environment = std::vector<std::string>;
+
+struct Outcome {
+    int status = -1;  // exit status, or -1 when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+// Runs the console with args in directory cwd, standard input fed from
+// input, and collects what it writes.
+Outcome RunConsole(const std::vector<std::string>& args, const std::string& input,
+                   const std::string& cwd = ".", const Environment& env = {});
+
+// The console on a pseudo-terminal of its own, driven by typing.
+class Terminal {
+public:
+    Terminal(const std::vector<std::string>& args, const std::string& cwd);
+    ~Terminal();
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    void Type(const std::string& keys);
+    // Reads the screen until text has appeared count times in all; false
+    // when the console ends or stays silent far longer than it ever should.
+    bool WaitFor(const std::string& text, int count = 1);
+    // Waits for the console to exit and returns its status (-1: signal).
+    int Finish();
+    const std::string& Screen() const { return screen_; }
+
+private:
+    bool ReadSome();
+
+    int master_ = -1;
+    pid_t child_ = -1;
+    bool closed_ = false;
+    std::string screen_;
+};
+
+int Occurrences(const std::string& text, const std::string& part);
+
+}  // namespace console_test
