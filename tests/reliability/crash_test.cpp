@@ -1,0 +1,125 @@
+// A writer process killed with SIGKILL in the middle of a stream of adds:
+// every add it acknowledged is in the file, and the file loads whole.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plakor.h"
+#include "registry/manage.h"
+#include "registry_check.h"
+#include "test_util.h"
+
+namespace {
+
+using plakor_reliability::FileLoadsWhole;
+
+constexpr int kKills = 30;
+constexpr int kFirstAckTimeoutMs = 20000;
+
+struct Writer {
+    pid_t pid = -1;
+    int out = -1;  // read end of the writer's stdout
+};
+
+Writer StartWriter(const std::string& plugin_dir) {
+    int fds[2];
+    Writer w;
+    if (pipe(fds) != 0) return w;
+    w.pid = fork();
+    if (w.pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execl(PLAKOR_CRASH_WRITER, PLAKOR_CRASH_WRITER, plugin_dir.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    w.out = fds[0];
+    return w;
+}
+
+bool WaitReadable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) == 1;
+}
+
+std::string ReadToEnd(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+}
+
+// The acknowledged records, from the writer's "ID KIND PATH" lines.
+std::map<int, TDllInfo> ParseAcks(const std::string& text) {
+    std::map<int, TDllInfo> acks;
+    std::istringstream lines(text);
+    TDllInfo info{};
+    std::string path;
+    while (lines >> info.id >> info.type >> path) acks[info.id] = plakor_test::Record(info.type, path, info.id);
+    return acks;
+}
+
+// Kills the writer after its first acknowledged add and a random delay,
+// and returns what it acknowledged.
+std::map<int, TDllInfo> RunAndKill(const std::string& plugin_dir, int delay_us) {
+    Writer w = StartWriter(plugin_dir);
+    EXPECT_GT(w.pid, 0);
+    if (w.pid <= 0) return {};
+    bool acked = WaitReadable(w.out, kFirstAckTimeoutMs);
+    EXPECT_TRUE(acked) << "the writer acknowledged nothing";
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    kill(w.pid, SIGKILL);
+    int status = 0;
+    waitpid(w.pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the writer ended by itself, status " << status;
+    std::string text = ReadToEnd(w.out);
+    close(w.out);
+    return ParseAcks(text);
+}
+
+TEST(Crash, KilledWriterNeverLosesAnAcknowledgedAdd) {
+    plakor_test::ScratchDir dir;
+    std::mt19937 rng(20261222u);
+    std::map<int, TDllInfo> known;  // every record the file must hold
+    for (int kill_no = 0; kill_no < kKills && !HasFailure(); ++kill_no) {
+        SCOPED_TRACE("kill " + std::to_string(kill_no));
+        int delay_us = std::uniform_int_distribution<int>(0, 20000)(rng);
+        std::map<int, TDllInfo> acks = RunAndKill("k" + std::to_string(kill_no), delay_us);
+        ASSERT_FALSE(acks.empty());
+
+        std::vector<TDllInfo> on_disk;
+        ASSERT_TRUE(FileLoadsWhole(&on_disk));
+        std::map<int, TDllInfo> file;
+        for (const TDllInfo& r : on_disk) file[r.id] = r;
+        known.insert(acks.begin(), acks.end());
+        for (const auto& entry : known) {
+            auto it = file.find(entry.first);
+            ASSERT_NE(it, file.end()) << "acknowledged id " << entry.first << " lost";
+            EXPECT_TRUE(plakor_test::SameRecord(it->second, entry.second)) << entry.first;
+        }
+        // At most the one add in flight when the kill came is there unacknowledged.
+        EXPECT_LE(file.size(), known.size() + 1);
+        known = file;
+    }
+    CManage fresh;
+    plakor_reliability::Snapshot loaded = plakor_reliability::Take(fresh);
+    EXPECT_EQ(loaded.records.size(), known.size());
+    EXPECT_TRUE(plakor_reliability::InvariantsHold(loaded.records));
+}
+
+}  // namespace

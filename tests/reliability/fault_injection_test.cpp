@@ -1,0 +1,265 @@
+// Saves whose system calls fail one at a time: every failure is reported,
+// undone in memory, and leaves the previous file loadable.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "plakor.h"
+#include "registry/file_io.h"
+#include "registry/manage.h"
+#include "registry/registry_file.h"
+#include "registry_check.h"
+#include "test_util.h"
+
+namespace {
+
+using plakor_reliability::FileLoadsWhole;
+using plakor_reliability::Snapshot;
+using plakor_reliability::StrayFiles;
+using plakor_reliability::Take;
+using plakor_test::ReadBytes;
+using plakor_test::Record;
+using plakor_test::ScratchDir;
+using plakor_test::Touch;
+using Bytes = std::vector<unsigned char>;
+
+// Makes call number fail_at (counted from 1 after Arm) fail with EIO.
+class FailingSysCalls : public plakor::SysCalls {
+public:
+    void Arm(int fail_at) {
+        fail_at_ = fail_at;
+        calls_.clear();
+        failed_.clear();
+    }
+    // Stops failing and counting; what was recorded stays.
+    void Disarm() { fail_at_ = 0; }
+    const std::vector<std::string>& calls() const { return calls_; }
+    const std::string& failed() const { return failed_; }
+
+    int Open(const char* path, int flags, mode_t mode) override {
+        return Fail("open") ? -1 : SysCalls::Open(path, flags, mode);
+    }
+    ssize_t Read(int fd, void* buf, std::size_t size) override {
+        return Fail("read") ? -1 : SysCalls::Read(fd, buf, size);
+    }
+    ssize_t Write(int fd, const void* buf, std::size_t size) override {
+        return Fail("write") ? -1 : SysCalls::Write(fd, buf, size);
+    }
+    int Fstat(int fd, struct stat* st) override {
+        return Fail("fstat") ? -1 : SysCalls::Fstat(fd, st);
+    }
+    int Fsync(int fd) override { return Fail("fsync") ? -1 : SysCalls::Fsync(fd); }
+    int Close(int fd) override {
+        // A failed close still releases the descriptor, as on Linux.
+        if (!Fail("close")) return SysCalls::Close(fd);
+        SysCalls::Close(fd);
+        errno = EIO;
+        return -1;
+    }
+    int Rename(const char* from, const char* to) override {
+        return Fail("rename") ? -1 : SysCalls::Rename(from, to);
+    }
+    int Link(const char* from, const char* to) override {
+        return Fail("link") ? -1 : SysCalls::Link(from, to);
+    }
+    int Unlink(const char* path) override {
+        return Fail("unlink") ? -1 : SysCalls::Unlink(path);
+    }
+
+private:
+    bool Fail(const char* name) {
+        if (fail_at_ == 0) return false;
+        calls_.push_back(name);
+        if (static_cast<int>(calls_.size()) != fail_at_) return false;
+        failed_ = name;
+        errno = EIO;
+        return true;
+    }
+
+    int fail_at_ = 0;
+    std::vector<std::string> calls_;
+    std::string failed_;
+};
+
+// Writes at most a few bytes per call and is interrupted every other call.
+class ChoppySysCalls : public plakor::SysCalls {
+public:
+    ssize_t Write(int fd, const void* buf, std::size_t size) override {
+        if (++writes_ % 2 == 0) {
+            errno = EINTR;
+            return -1;
+        }
+        return SysCalls::Write(fd, buf, size < 7 ? size : 7);
+    }
+
+private:
+    int writes_ = 0;
+};
+
+struct Change {
+    const char* name;
+    std::function<int(CManage&)> run;
+};
+
+const std::vector<Change>& Changes() {
+    static const std::vector<Change> changes = {
+        {"add",
+         [](CManage& r) {
+             TDllInfo info = Record(DLL_TYPE_ROBOT, "new/e.so");
+             return r.AddDllInfo(&info);
+         }},
+        {"update",
+         [](CManage& r) {
+             TDllInfo info = Record(DLL_TYPE_VISION, "new/e.so", 6002);
+             return r.UpdateDllInfo(&info);
+         }},
+        {"delete", [](CManage& r) { return r.DelDllInfo(6002); }},
+        {"delete first", [](CManage& r) { return r.DelDllInfo(6001); }},
+        {"command add",
+         [](CManage& r) {
+             std::string text;
+             return r.Command("add 1,new/e.so", &text);
+         }},
+        {"command del",
+         [](CManage& r) {
+             std::string text;
+             return r.Command("del 6003", &text);
+         }},
+    };
+    return changes;
+}
+
+// The registry file a test starts from.  A damaged one holds a record
+// whose plug-in file is gone, so it does not load whole and the first
+// save keeps it aside before replacing it.
+Bytes WriteStartingFile(bool damaged) {
+    std::vector<TDllInfo> records = {
+        Record(DLL_TYPE_VISION, "a.so", 6001), Record(DLL_TYPE_MOTOR, "lib/b.so", 6002),
+        Record(DLL_TYPE_ROBOT, "c.so", 6003), Record(DLL_TYPE_VISION, "d.so", 6005)};
+    for (const TDllInfo& r : records) Touch(r.filepath);
+    Touch("new/e.so");
+    if (damaged) records.insert(records.begin() + 1, Record(DLL_TYPE_MOTOR, "gone.so", 6004));
+    Bytes image = plakor::EncodeImage(records, plakor::CipherKeys());
+    plakor_test::WriteBytes(plakor::kDataFile, image);
+    return image;
+}
+
+std::vector<std::string> KeptCopies() {
+    std::vector<std::string> kept;
+    for (const std::string& name : plakor_test::ListDir(plakor::kDataDir))
+        if (name.rfind("plakor.dat.kept-", 0) == 0) kept.push_back(name);
+    return kept;
+}
+
+// The starting bytes are still on disk: in place, or as the kept copy.
+::testing::AssertionResult StartingBytesSurvive(const Bytes& start) {
+    if (ReadBytes(plakor::kDataFile) == start) return ::testing::AssertionSuccess();
+    for (const std::string& name : KeptCopies())
+        if (ReadBytes(std::string(plakor::kDataDir) + "/" + name) == start)
+            return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the starting file is lost";
+}
+
+std::string Trace(const FailingSysCalls& sys) {
+    std::string trace;
+    for (const std::string& call : sys.calls()) trace += call + " ";
+    return trace;
+}
+
+// Only a failed close of the directory, after the new file is in place
+// and the directory synced, loses nothing: the change then stands.
+bool HarmlessFailure(const FailingSysCalls& sys) {
+    const std::vector<std::string>& c = sys.calls();
+    std::size_t n = c.size();
+    return sys.failed() == "close" && n >= 3 && c[n - 1] == "close" &&
+           c[n - 2] == "fsync" && c[n - 3] == "rename";
+}
+
+// Runs the change with call fail_at failing; false once the save made
+// fewer calls than that, so that nothing failed.
+bool RunFailingAt(const Change& change, bool damaged, int fail_at) {
+    SCOPED_TRACE(std::string(change.name) + (damaged ? ", damaged file" : "") +
+                 ", failing call " + std::to_string(fail_at));
+    ScratchDir dir;
+    Bytes start = WriteStartingFile(damaged);
+    FailingSysCalls sys;
+    CManage registry(plakor::CipherKeys(), sys);
+    Snapshot before = Take(registry);
+
+    sys.Arm(fail_at);
+    int result = change.run(registry);
+    sys.Disarm();
+    if (sys.failed().empty()) {
+        EXPECT_EQ(result, PLAKOR_OK);
+        return false;
+    }
+    SCOPED_TRACE("calls: " + Trace(sys));
+    EXPECT_TRUE(StrayFiles().empty()) << StrayFiles().front();
+    EXPECT_LE(KeptCopies().size(), 1u);
+    if (result == PLAKOR_OK) {
+        EXPECT_TRUE(HarmlessFailure(sys)) << "failed " << sys.failed();
+        return true;
+    }
+    EXPECT_EQ(result, ERR_SAVE_FAILED) << "failed " << sys.failed();
+    EXPECT_EQ(Take(registry), before);
+    EXPECT_TRUE(StartingBytesSurvive(start));
+    std::vector<TDllInfo> on_disk;
+    if (!damaged) {
+        EXPECT_TRUE(FileLoadsWhole(&on_disk));
+    }
+    {
+        CManage fresh;
+        EXPECT_EQ(Take(fresh), before);
+    }
+
+    // The same change, without the fault, now goes through and is kept.
+    EXPECT_EQ(change.run(registry), PLAKOR_OK);
+    EXPECT_NE(Take(registry), before);
+    EXPECT_TRUE(FileLoadsWhole(&on_disk));
+    CManage fresh;
+    EXPECT_EQ(Take(fresh), Take(registry));
+    EXPECT_TRUE(StrayFiles().empty());
+    if (damaged) {
+        EXPECT_EQ(KeptCopies().size(), 1u);
+        EXPECT_TRUE(StartingBytesSurvive(start));
+    }
+    return true;
+}
+
+class FaultInjection : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FaultInjection, EveryFailingCallOfASaveIsUndone) {
+    const bool damaged = GetParam();
+    for (const Change& change : Changes()) {
+        int fail_at = 1;
+        while (RunFailingAt(change, damaged, fail_at) && !HasFailure()) ++fail_at;
+        // Each save makes at least: open dir, open, write, fsync, close,
+        // rename, fsync dir, close dir.
+        EXPECT_GE(fail_at, 9) << change.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StartingFile, FaultInjection, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Damaged" : "Whole";
+                         });
+
+TEST(ShortWrites, InterruptedAndPartialWritesStillSaveWholeFiles) {
+    for (const Change& change : Changes()) {
+        SCOPED_TRACE(change.name);
+        ScratchDir dir;
+        WriteStartingFile(false);
+        ChoppySysCalls sys;
+        CManage registry(plakor::CipherKeys(), sys);
+        ASSERT_EQ(change.run(registry), PLAKOR_OK);
+        std::vector<TDllInfo> on_disk;
+        EXPECT_TRUE(FileLoadsWhole(&on_disk));
+        CManage fresh;
+        EXPECT_EQ(Take(fresh), Take(registry));
+    }
+}
+
+}  // namespace
