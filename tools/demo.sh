@@ -8,7 +8,7 @@ set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PLAKOR_DEMO_BUILD:-$root/build-demo}
 demo=${PLAKOR_DEMO_DIR:-$root/demo}
-plugins="plugins/vision_camera.so plugins/vision_barcode.so plugins/motor_servo.so plugins/robot_arm.so"
+plugins="plugins/camera.so plugins/scanner.so plugins/arm.so plugins/gripper.so"
 
 # Build output goes to standard error, so that standard output is the console's.
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -27,6 +27,6 @@ done
 if [ -t 0 ]; then
     echo "Demo registry in $demo, with the plug-in files:" >&2
     echo "  $plugins" >&2
-    echo "Try: add 0,plugins/vision_camera.so   then: dir" >&2
+    echo "Try: add 0,plugins/camera.so   then: dir   and: quit" >&2
 fi
 exec "$build/tools/plakor-console" -C "$demo" "$@"
