@@ -26,6 +26,7 @@ public:
         el_set(editor_, EL_CLIENTDATA, this);
         el_set(editor_, EL_PROMPT, &EditReader::Prompt);
         el_set(editor_, EL_EDITOR, "emacs");
+        el_set(editor_, EL_SIGNAL, 1);  // terminal modes kept across Ctrl-Z and fg
         el_set(editor_, EL_HIST, history, history_);
         el_source(editor_, nullptr);  // the user's ~/.editrc, if any
     }
