@@ -1,0 +1,193 @@
+// The library's exported calls on registries of 10, 1,000 and 54,000
+// records.
+//
+// A change benchmark times one call with its whole-file save; the call
+// that brings the registry back to its former records runs with the
+// clock paused, so that every iteration of size n saves a file of n
+// records (or n - 1 for Delete):
+//   Add     add_dll_info of a spare file into a registry of n - 1 records
+//           (54,000 records take every identifier), then (untimed) its
+//           delete;
+//   Update  update_dll_info of the last record, its path alternating
+//           between its own file and a spare one;
+//   Delete  del_dll_info of the last record, then (untimed) its add, which
+//           gives it back the same identifier.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "sizes.h"
+#include "workspace.h"
+
+namespace {
+
+using bench::OpenRegistry;
+using bench::RecordCount;
+
+bool Opened(benchmark::State& state, const OpenRegistry& registry) {
+    if (!registry.ok()) state.SkipWithError("the registry file did not load");
+    return registry.ok();
+}
+
+void Finish(benchmark::State& state, int count) {
+    state.SetComplexityN(count);
+}
+
+void BM_Add(benchmark::State& state) {
+    const int count = RecordCount(state);
+    OpenRegistry registry(count - 1);
+    if (!Opened(state, registry)) return;
+    for (auto _ : state) {
+        TDllInfo info = bench::SpareRecord(0);
+        if (add_dll_info(&info) != PLAKOR_OK) {
+            state.SkipWithError("add_dll_info failed");
+            break;
+        }
+        state.PauseTiming();
+        del_dll_info(info.id);
+        state.ResumeTiming();
+    }
+    Finish(state, count);
+}
+
+void BM_Update(benchmark::State& state) {
+    const int count = RecordCount(state);
+    OpenRegistry registry(count);
+    if (!Opened(state, registry)) return;
+    const TDllInfo versions[2] = {bench::SpareRecord(1), bench::RecordAt(count - 1)};
+    int turn = 0;
+    for (auto _ : state) {
+        TDllInfo info = versions[turn];
+        info.id = bench::kFirstId + count - 1;
+        if (update_dll_info(&info) != PLAKOR_OK) {
+            state.SkipWithError("update_dll_info failed");
+            break;
+        }
+        turn ^= 1;
+    }
+    Finish(state, count);
+}
+
+void BM_Delete(benchmark::State& state) {
+    const int count = RecordCount(state);
+    OpenRegistry registry(count);
+    if (!Opened(state, registry)) return;
+    TDllInfo last = bench::RecordAt(count - 1);
+    for (auto _ : state) {
+        if (del_dll_info(last.id) != PLAKOR_OK) {
+            state.SkipWithError("del_dll_info failed");
+            break;
+        }
+        state.PauseTiming();
+        TDllInfo again = last;
+        add_dll_info(&again);
+        state.ResumeTiming();
+    }
+    Finish(state, count);
+}
+
+void BM_GetInfo(benchmark::State& state) {
+    const int count = RecordCount(state);
+    OpenRegistry registry(count);
+    if (!Opened(state, registry)) return;
+    const int last_id = bench::kFirstId + count - 1;
+    TDllInfo out;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(get_dll_info(last_id, &out));
+        benchmark::ClobberMemory();
+    }
+    Finish(state, count);
+}
+
+void BM_GetList(benchmark::State& state) {
+    const int count = RecordCount(state);
+    OpenRegistry registry(count);
+    if (!Opened(state, registry)) return;
+    const int motors = get_dll_list(DLL_TYPE_MOTOR, nullptr, 0);
+    std::vector<TDllInfo> buf(static_cast<std::size_t>(motors));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(get_dll_list(DLL_TYPE_MOTOR, buf.data(), motors));
+        benchmark::ClobberMemory();
+    }
+    state.counters["records_out"] = motors;
+    Finish(state, count);
+}
+
+// "dir" or "dir 1" into a buffer of exactly the size the text needs.
+void RunListing(benchmark::State& state, const char* command) {
+    const int count = RecordCount(state);
+    OpenRegistry registry(count);
+    if (!Opened(state, registry)) return;
+    std::size_t needed = 0;
+    plakor_command_n(command, nullptr, 0, &needed);
+    std::vector<char> out(needed);
+    for (auto _ : state) {
+        std::size_t written = 0;
+        benchmark::DoNotOptimize(
+            plakor_command_n(command, out.data(), out.size(), &written));
+        benchmark::ClobberMemory();
+    }
+    state.counters["text_bytes"] = static_cast<double>(needed);
+    Finish(state, count);
+}
+
+void BM_Dir(benchmark::State& state) { RunListing(state, "dir"); }
+void BM_DirKind(benchmark::State& state) { RunListing(state, "dir 1"); }
+
+// Heap the loaded registry keeps, per record, beyond what it held before.
+double HeapPerRecord(int count) {
+    plakor_deinit();
+    std::size_t before = bench::HeapInUse();
+    plakor_init();
+    std::size_t after = bench::HeapInUse();
+    return (static_cast<double>(after) - static_cast<double>(before)) / count;
+}
+
+// plakor_init loading the file; its plakor_deinit runs untimed.
+void BM_Init(benchmark::State& state) {
+    const int count = RecordCount(state);
+    OpenRegistry registry(count);
+    if (!Opened(state, registry)) return;
+    state.counters["heap_bytes_per_record"] = HeapPerRecord(count);
+    for (auto _ : state) {
+        state.PauseTiming();
+        plakor_deinit();
+        state.ResumeTiming();
+        if (plakor_init() != PLAKOR_OK) {
+            state.SkipWithError("plakor_init failed");
+            break;
+        }
+    }
+    if (bench::LoadedRecords() != count) state.SkipWithError("records went missing");
+    Finish(state, count);
+}
+
+// plakor_deinit freeing the registry; its plakor_init runs untimed.
+void BM_Deinit(benchmark::State& state) {
+    const int count = RecordCount(state);
+    OpenRegistry registry(count);
+    if (!Opened(state, registry)) return;
+    for (auto _ : state) {
+        if (plakor_deinit() != PLAKOR_OK) {
+            state.SkipWithError("plakor_deinit failed");
+            break;
+        }
+        state.PauseTiming();
+        plakor_init();
+        state.ResumeTiming();
+    }
+    Finish(state, count);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Add)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_Update)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_Delete)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_GetInfo)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_GetList)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_Dir)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_DirKind)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_Init)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_Deinit)->Apply(bench::AtRegistrySizes);

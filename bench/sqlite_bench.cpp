@@ -1,0 +1,219 @@
+// The peer a host developer might pick instead: the same records in
+// SQLite, one table with a unique (kind, path) index, synchronous=FULL,
+// one transaction per change (autocommit), prepared statements.
+// Iterations measure what the registry's benchmarks measure: an insert
+// undone by an untimed delete, an update alternating two paths, a delete
+// undone by an untimed insert of the same row, a point read by
+// identifier, and the records of one kind in identifier order.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sizes.h"
+#include "workspace.h"
+
+namespace {
+
+using bench::RecordCount;
+
+constexpr const char* kSchema =
+    "PRAGMA synchronous=FULL;"
+    "CREATE TABLE plugin(id INTEGER PRIMARY KEY, kind INTEGER NOT NULL,"
+    " path TEXT NOT NULL);"
+    "CREATE UNIQUE INDEX plugin_kind_path ON plugin(kind, path);";
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) {
+        sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& Bind(int index, int value) {
+        sqlite3_bind_int(stmt_, index, value);
+        return *this;
+    }
+    Statement& Bind(int index, const char* text) {
+        sqlite3_bind_text(stmt_, index, text, -1, SQLITE_STATIC);
+        return *this;
+    }
+    bool Step() { return sqlite3_step(stmt_) == SQLITE_ROW; }
+    // Runs a statement that returns no rows; true when it succeeded.
+    bool Run() {
+        int rc = sqlite3_step(stmt_);
+        sqlite3_reset(stmt_);
+        return rc == SQLITE_DONE;
+    }
+    void Reset() { sqlite3_reset(stmt_); }
+    int Int(int column) { return sqlite3_column_int(stmt_, column); }
+    const unsigned char* Text(int column) { return sqlite3_column_text(stmt_, column); }
+    bool ok() const { return stmt_ != nullptr; }
+
+private:
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+void CopyPath(const unsigned char* text, TDllInfo* info) {
+    std::strncpy(info->filepath, reinterpret_cast<const char*>(text),
+                 sizeof info->filepath - 1);
+}
+
+constexpr const char* kInsertSql = "INSERT INTO plugin(id, kind, path) VALUES(?, ?, ?)";
+constexpr const char* kInsertNewSql = "INSERT INTO plugin(kind, path) VALUES(?, ?)";
+constexpr const char* kUpdateSql = "UPDATE plugin SET kind = ?, path = ? WHERE id = ?";
+constexpr const char* kDeleteSql = "DELETE FROM plugin WHERE id = ?";
+constexpr const char* kPointSql = "SELECT id, kind, path FROM plugin WHERE id = ?";
+constexpr const char* kKindSql =
+    "SELECT id, kind, path FROM plugin WHERE kind = ? ORDER BY id";
+
+bool Exec(sqlite3* db, const char* sql) {
+    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool Insert(Statement& insert, const TDllInfo& info) {
+    return insert.Bind(1, info.id).Bind(2, info.type).Bind(3, info.filepath).Run();
+}
+
+// A case directory with data/plugins.db holding the first count records.
+class Database {
+public:
+    explicit Database(int count) {
+        ok_ = dir_.ok() && sqlite3_open("data/plugins.db", &db_) == SQLITE_OK &&
+              Exec(db_, kSchema) && Fill(count);
+    }
+    ~Database() { sqlite3_close(db_); }
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    bool ok() const { return ok_; }
+    sqlite3* db() { return db_; }
+
+private:
+    bool Fill(int count) {
+        Statement insert(db_, kInsertSql);
+        if (!insert.ok() || !Exec(db_, "BEGIN")) return false;
+        bool ok = true;
+        for (const TDllInfo& info : bench::Records(count)) ok = Insert(insert, info) && ok;
+        return Exec(db_, "COMMIT") && ok;
+    }
+
+    bench::CaseDirectory dir_;
+    sqlite3* db_ = nullptr;
+    bool ok_ = false;
+};
+
+bool Ready(benchmark::State& state, const Database& db) {
+    if (!db.ok()) state.SkipWithError("the database could not be made");
+    return db.ok();
+}
+
+void BM_SqliteInsert(benchmark::State& state) {
+    const int count = RecordCount(state);
+    Database db(count);
+    if (!Ready(state, db)) return;
+    Statement insert(db.db(), kInsertNewSql);
+    Statement remove(db.db(), kDeleteSql);
+    const TDllInfo spare = bench::SpareRecord(0);
+    for (auto _ : state) {
+        if (!insert.Bind(1, spare.type).Bind(2, spare.filepath).Run()) {
+            state.SkipWithError("insert failed");
+            break;
+        }
+        state.PauseTiming();
+        remove.Bind(1, static_cast<int>(sqlite3_last_insert_rowid(db.db()))).Run();
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(count);
+}
+
+void BM_SqliteUpdate(benchmark::State& state) {
+    const int count = RecordCount(state);
+    Database db(count);
+    if (!Ready(state, db)) return;
+    Statement update(db.db(), kUpdateSql);
+    const TDllInfo versions[2] = {bench::SpareRecord(1), bench::RecordAt(count - 1)};
+    const int last_id = bench::kFirstId + count - 1;
+    int turn = 0;
+    for (auto _ : state) {
+        const TDllInfo& info = versions[turn];
+        if (!update.Bind(1, info.type).Bind(2, info.filepath).Bind(3, last_id).Run()) {
+            state.SkipWithError("update failed");
+            break;
+        }
+        turn ^= 1;
+    }
+    state.SetComplexityN(count);
+}
+
+void BM_SqliteDelete(benchmark::State& state) {
+    const int count = RecordCount(state);
+    Database db(count);
+    if (!Ready(state, db)) return;
+    Statement remove(db.db(), kDeleteSql);
+    Statement insert(db.db(), kInsertSql);
+    const TDllInfo last = bench::RecordAt(count - 1);
+    for (auto _ : state) {
+        if (!remove.Bind(1, last.id).Run()) {
+            state.SkipWithError("delete failed");
+            break;
+        }
+        state.PauseTiming();
+        Insert(insert, last);
+        state.ResumeTiming();
+    }
+    state.SetComplexityN(count);
+}
+
+// One row into a TDllInfo, as get_dll_info copies one out.
+bool ReadRow(Statement& select, TDllInfo* out) {
+    if (!select.Step()) return false;
+    out->id = select.Int(0);
+    out->type = select.Int(1);
+    CopyPath(select.Text(2), out);
+    return true;
+}
+
+void BM_SqliteGetInfo(benchmark::State& state) {
+    const int count = RecordCount(state);
+    Database db(count);
+    if (!Ready(state, db)) return;
+    Statement select(db.db(), kPointSql);
+    const int last_id = bench::kFirstId + count - 1;
+    TDllInfo out{};
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(ReadRow(select.Bind(1, last_id), &out));
+        select.Reset();
+        benchmark::ClobberMemory();
+    }
+    state.SetComplexityN(count);
+}
+
+void BM_SqliteGetList(benchmark::State& state) {
+    const int count = RecordCount(state);
+    Database db(count);
+    if (!Ready(state, db)) return;
+    Statement select(db.db(), kKindSql);
+    std::vector<TDllInfo> buf(static_cast<std::size_t>(count));
+    std::size_t rows = 0;
+    for (auto _ : state) {
+        select.Bind(1, DLL_TYPE_MOTOR);
+        rows = 0;
+        while (ReadRow(select, &buf[rows])) ++rows;
+        select.Reset();
+        benchmark::ClobberMemory();
+    }
+    state.counters["records_out"] = static_cast<double>(rows);
+    state.SetComplexityN(count);
+}
+
+}  // namespace
+
+BENCHMARK(BM_SqliteInsert)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_SqliteUpdate)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_SqliteDelete)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_SqliteGetInfo)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_SqliteGetList)->Apply(bench::AtRegistrySizes);
