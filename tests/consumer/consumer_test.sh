@@ -8,6 +8,11 @@
 # HAS_CONSOLE and HAS_MANPAGE (1 or 0).
 set -euo pipefail
 
+for tool in pkg-config dpkg-deb dpkg-shlibdeps readelf; do
+    command -v "$tool" >/dev/null ||
+        { echo "FAIL: $tool not found (packages pkgconf, dpkg-dev, binutils)" >&2; exit 1; }
+done
+
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/plakor-consumer.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 failures=0
@@ -30,8 +35,9 @@ quiet() {
 check_layout() {
     local prefix=$1 lib="$1/$LIBDIR"
     [ -f "$prefix/$INCLUDEDIR/plakor.h" ] || fail "$prefix: no header"
-    [ -f "$lib/libplakor.so.1.0.0" ] && [ ! -L "$lib/libplakor.so.1.0.0" ] ||
+    if [ ! -f "$lib/libplakor.so.1.0.0" ] || [ -L "$lib/libplakor.so.1.0.0" ]; then
         fail "$prefix: no libplakor.so.1.0.0"
+    fi
     [ "$(readlink "$lib/libplakor.so.1" || true)" = libplakor.so.1.0.0 ] ||
         fail "$prefix: libplakor.so.1 is not a link to libplakor.so.1.0.0"
     [ "$(readlink "$lib/libplakor.so" || true)" = libplakor.so.1 ] ||
@@ -64,7 +70,7 @@ check_clients() {
     cp -R "$CLIENTS/c_client.c" "$CLIENTS/cxx_client" "$work/"
 
     # The C host, with nothing but what pkg-config reports.
-    local pc=(env PKG_CONFIG_LIBDIR="$lib/pkgconfig" PKG_CONFIG_PATH= pkg-config $pc_opts)
+    local pc=(env PKG_CONFIG_LIBDIR="$lib/pkgconfig" PKG_CONFIG_PATH= pkg-config ${pc_opts:+"$pc_opts"})
     local version flags
     version=$("${pc[@]}" --modversion plakor) || fail "$name: pkg-config"
     [ "$version" = 1.0.0 ] || fail "$name: pkg-config version '$version'"
@@ -118,8 +124,10 @@ fi
 quiet "$CPACK" --config "$BUILD_DIR/CPackConfig.cmake" -C "$CONFIG" -G DEB \
     -B "$scratch/deb" || { echo "FAIL: cpack -G DEB" >&2; exit 1; }
 debs=("$scratch"/deb/*.deb)
-[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] ||
-    { echo "FAIL: cpack made no single .deb" >&2; exit 1; }
+if [ ${#debs[@]} != 1 ] || [ ! -f "${debs[0]}" ]; then
+    echo "FAIL: cpack made no single .deb" >&2
+    exit 1
+fi
 deb=${debs[0]}
 [ "$(dpkg-deb -f "$deb" Package)" = plakor ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = 1.0.0 ] || fail "package version"
