@@ -2,7 +2,7 @@
 // SQLite, one table with a unique (kind, path) index, synchronous=FULL,
 // one transaction per change (autocommit), prepared statements.
 // Iterations measure what the registry's benchmarks measure: an insert
-// undone by an untimed delete, an update alternating two paths, a delete
+// into n - 1 rows undone by an untimed delete, an update alternating two paths, a delete
 // undone by an untimed insert of the same row, a point read by
 // identifier, and the records of one kind in identifier order.
 #include <benchmark/benchmark.h>
@@ -113,7 +113,7 @@ bool Ready(benchmark::State& state, const Database& db) {
 
 void BM_SqliteInsert(benchmark::State& state) {
     const int count = RecordCount(state);
-    Database db(count);
+    Database db(count - 1);
     if (!Ready(state, db)) return;
     Statement insert(db.db(), kInsertNewSql);
     Statement remove(db.db(), kDeleteSql);
