@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Turns the JSON of one plakor_bench run into the Markdown tables of
+bench/RESULTS.md: the figures, the ratios against the targets, and where
+SQLite is ahead.  Times are medians over the repetitions when the run had
+several, means otherwise."""
+import json
+import sys
+
+SIZES = (10, 1000, 54000)
+
+ROWS = [
+    ("add_dll_info (with save)", "BM_Add"),
+    ("update_dll_info (with save)", "BM_Update"),
+    ("del_dll_info (with save)", "BM_Delete"),
+    ("save floor", "BM_SaveFloor"),
+    ("image encode alone", "BM_EncodeImage"),
+    ("SQLite insert", "BM_SqliteInsert"),
+    ("SQLite update", "BM_SqliteUpdate"),
+    ("SQLite delete", "BM_SqliteDelete"),
+    ("get_dll_info, last record", "BM_GetInfo"),
+    ("SQLite point read", "BM_SqliteGetInfo"),
+    ("get_dll_list, kind 1", "BM_GetList"),
+    ("SQLite list of kind 1", "BM_SqliteGetList"),
+    ('plakor_command_n "dir"', "BM_Dir"),
+    ('plakor_command_n "dir 1"', "BM_DirKind"),
+    ("plakor_init (load)", "BM_Init"),
+    ("load floor", "BM_LoadFloor"),
+    ("image decode alone", "BM_DecodeImage"),
+    ("plakor_deinit", "BM_Deinit"),
+]
+
+# (target, measured family, reference family, limit, sizes checked)
+RATIOS = [
+    ("add / save floor", "BM_Add", "BM_SaveFloor", 1.25, SIZES),
+    ("update / save floor", "BM_Update", "BM_SaveFloor", 1.25, SIZES),
+    ("del / save floor", "BM_Delete", "BM_SaveFloor", 1.25, SIZES),
+    ("init / load floor", "BM_Init", "BM_LoadFloor", 1.5, SIZES),
+    ("get_dll_info / SQLite point read", "BM_GetInfo", "BM_SqliteGetInfo", 1.0, (10, 1000)),
+    ("get_dll_list / SQLite list", "BM_GetList", "BM_SqliteGetList", 1.0, (10, 1000)),
+]
+
+PEERS = [
+    ("add", "BM_Add", "BM_SqliteInsert"),
+    ("update", "BM_Update", "BM_SqliteUpdate"),
+    ("delete", "BM_Delete", "BM_SqliteDelete"),
+    ("point read", "BM_GetInfo", "BM_SqliteGetInfo"),
+    ("list of one kind", "BM_GetList", "BM_SqliteGetList"),
+]
+
+LINEAR_FITS = ("(1)", "lgN", "N")
+
+
+def load(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def family_of(name):
+    return name.split("/")[0]
+
+
+def collect(data):
+    """times[(family, n)] in microseconds, counters[(family, n)], fits[family]."""
+    times, counters, fits, plain = {}, {}, {}, {}
+    for b in data["benchmarks"]:
+        name, family = b["name"], family_of(b["name"])
+        if name.endswith("_BigO"):
+            fits[family] = b["big_o"]
+            continue
+        if b.get("error_occurred") or name.endswith("_RMS"):
+            continue
+        n = int(name.split("/")[1])
+        key = (family, n)
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                times[key] = to_us(b)
+                counters[key] = b
+        else:
+            plain.setdefault(key, []).append(b)
+    for key, runs in plain.items():
+        if key not in times:
+            times[key] = sum(to_us(r) for r in runs) / len(runs)
+            counters[key] = runs[-1]
+    return times, counters, fits
+
+
+def to_us(b):
+    scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b.get("time_unit", "ns")]
+    return b["real_time"] * scale
+
+
+def fmt_time(us):
+    if us is None:
+        return "-"
+    if us >= 1000:
+        return f"{us / 1000:,.2f} ms"
+    if us >= 1:
+        return f"{us:,.2f} µs"
+    return f"{us * 1000:,.0f} ns"
+
+
+def figures_table(times, fits):
+    lines = ["| Operation | 10 records | 1,000 records | 54,000 records | fit |",
+             "|---|---:|---:|---:|---|"]
+    for label, family in ROWS:
+        cells = [fmt_time(times.get((family, n))) for n in SIZES]
+        lines.append(f"| {label} | " + " | ".join(cells) + f" | O({fits.get(family, '?')}) |"
+                     .replace("O((1))", "O(1)"))
+    return "\n".join(lines)
+
+
+def ratio(times, a, b, n):
+    if (a, n) not in times or (b, n) not in times:
+        return None
+    return times[(a, n)] / times[(b, n)]
+
+
+def ratios_table(times, counters, fits):
+    lines = ["| Target | limit | 10 | 1,000 | 54,000 | met |",
+             "|---|---:|---:|---:|---:|---|"]
+    for label, a, b, limit, checked in RATIOS:
+        values = {n: ratio(times, a, b, n) for n in SIZES}
+        cells = [f"{values[n]:.2f}" if values[n] is not None else "-" for n in SIZES]
+        met = all(values[n] is not None and values[n] <= limit for n in checked)
+        scope = "" if checked == SIZES else " (at 10 and 1,000)"
+        lines.append(f"| {label} | ≤ {limit:g} | " + " | ".join(cells) +
+                     f" | {'yes' if met else 'no'}{scope} |")
+    heap = counters.get(("BM_Init", 54000), {}).get("heap_bytes_per_record")
+    if heap is not None:
+        lines.append(f"| heap bytes per record (54,000 loaded) | ≤ 100 | | | {heap:.1f} | "
+                     f"{'yes' if heap <= 100 else 'no'} |")
+    superlinear = sorted(f for f, o in fits.items() if o not in LINEAR_FITS)
+    lines.append("| growth at most linear (fit O(1), O(lg N) or O(N)) | | | | | " +
+                 ("yes" if not superlinear else "no: " + ", ".join(superlinear)) + " |")
+    return "\n".join(lines)
+
+
+def peers_table(times):
+    lines = ["| Operation | 10 | 1,000 | 54,000 |", "|---|---:|---:|---:|"]
+    for label, ours, theirs in PEERS:
+        cells = []
+        for n in SIZES:
+            r = ratio(times, ours, theirs, n)
+            cells.append("-" if r is None else
+                         f"{r:.2f}" + (" (SQLite ahead)" if r > 1 else ""))
+        lines.append(f"| {label} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def main():
+    data = load(sys.argv[1])
+    times, counters, fits = collect(data)
+    ctx = data.get("context", {})
+    print(f"Run of {ctx.get('date', '?')} on {ctx.get('num_cpus', '?')} CPUs "
+          f"at {ctx.get('mhz_per_cpu', '?')} MHz; wall-clock times, "
+          "medians of the repetitions.\n")
+    print("### Figures\n")
+    print(figures_table(times, fits))
+    print("\n### Targets\n")
+    print(ratios_table(times, counters, fits))
+    print("\n### Registry time / SQLite time (above 1: SQLite is faster)\n")
+    print(peers_table(times))
+
+
+if __name__ == "__main__":
+    main()
