@@ -1,9 +1,12 @@
 // Line editing and history with libedit's native interface.
 #include <histedit.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 
 #include "interrupt.h"
 #include "line_source.h"
@@ -13,6 +16,27 @@ namespace console {
 namespace {
 
 constexpr int kHistorySize = 1000;
+
+// libedit's character source: its own would block on through a Ctrl-C
+// pressed while it is not inside read(), before the terminal is set up.
+int ReadCharacter(EditLine*, wchar_t* out) {
+    std::mbstate_t state{};
+    for (;;) {
+        if (!WaitForInput(STDIN_FILENO)) {
+            errno = EINTR;
+            return -1;
+        }
+        char byte;
+        ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return static_cast<int>(n);
+        std::size_t length = std::mbrtowc(out, &byte, 1, &state);
+        if (length == static_cast<std::size_t>(-2)) continue;  // more to come
+        if (length == static_cast<std::size_t>(-1))
+            *out = static_cast<wchar_t>(static_cast<unsigned char>(byte));
+        return 1;
+    }
+}
 
 class EditReader : public LineSource {
 public:
@@ -27,6 +51,7 @@ public:
         el_set(editor_, EL_PROMPT, &EditReader::Prompt);
         el_set(editor_, EL_EDITOR, "emacs");
         el_set(editor_, EL_SIGNAL, 1);  // terminal modes kept across Ctrl-Z and fg
+        el_set(editor_, EL_GETCFN, &ReadCharacter);
         el_set(editor_, EL_HIST, history, history_);
         el_source(editor_, nullptr);  // the user's ~/.editrc, if any
     }
@@ -82,6 +107,7 @@ private:
 }  // namespace
 
 std::unique_ptr<LineSource> MakeEditReader(const char* program, const char* prompt) {
+    std::setlocale(LC_CTYPE, "");  // so that libedit edits multibyte text
     auto reader = std::make_unique<EditReader>(program, prompt);
     if (!reader->Ready()) return nullptr;
     return reader;

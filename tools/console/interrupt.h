@@ -10,4 +10,8 @@ void CatchInterrupts();
 // True once per SIGINT received since the last call.
 bool TakeInterrupt();
 
+// Waits until fd has input to read.  False when a SIGINT came first, also
+// one that came before the wait began; the interrupt is left to take.
+bool WaitForInput(int fd);
+
 }  // namespace console

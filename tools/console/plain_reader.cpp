@@ -22,7 +22,7 @@ public:
         }
         for (;;) {
             if (TakeLine(line)) return Status::kLine;
-            if (TakeInterrupt()) return Interrupted();
+            if (!WaitForInput(fd_) && TakeInterrupt()) return Interrupted();
             char chunk[4096];
             ssize_t n = ::read(fd_, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
