@@ -19,12 +19,20 @@ constexpr int kHistorySize = 1000;
 
 // libedit's character source: its own would block on through a Ctrl-C
 // pressed while it is not inside read(), before the terminal is set up.
-int ReadCharacter(EditLine*, wchar_t* out) {
+int ReadCharacter(EditLine* editor, wchar_t* out) {
     std::mbstate_t state{};
     for (;;) {
-        if (!WaitForInput(STDIN_FILENO)) {
+        Wait wait = WaitForInput(STDIN_FILENO);
+        if (wait == Wait::kInterrupted) {
             errno = EINTR;
             return -1;
+        }
+        if (wait == Wait::kSignal) {
+            // Back from Ctrl-Z and fg, or resized: draw the line afresh
+            // from the start of the row.
+            std::fputc('\r', stdout);
+            el_set(editor, EL_REFRESH);
+            continue;
         }
         char byte;
         ssize_t n = ::read(STDIN_FILENO, &byte, 1);

@@ -24,7 +24,7 @@ void CatchInterrupts() {
     sigaction(SIGINT, &action, nullptr);
 }
 
-bool WaitForInput(int fd) {
+Wait WaitForInput(int fd) {
     // SIGINT stays blocked but inside ppoll, so that none slips in between
     // the test of the flag and the wait.
     sigset_t interrupt;
@@ -34,14 +34,15 @@ bool WaitForInput(int fd) {
     sigprocmask(SIG_BLOCK, &interrupt, &previous);
     sigset_t waiting = previous;
     sigdelset(&waiting, SIGINT);
-    bool ready = false;
-    while (!ready && g_interrupted == 0) {
+    Wait result = Wait::kInterrupted;
+    if (g_interrupted == 0) {
         pollfd input = {fd, POLLIN, 0};
-        // Any other error, or a hang-up, is left for read() to report.
-        ready = ppoll(&input, 1, nullptr, &waiting) > 0 || errno != EINTR;
+        bool broken = ppoll(&input, 1, nullptr, &waiting) < 0 && errno == EINTR;
+        if (!broken) result = Wait::kReady;
+        else if (g_interrupted == 0) result = Wait::kSignal;
     }
     sigprocmask(SIG_SETMASK, &previous, nullptr);
-    return ready;
+    return result;
 }
 
 bool TakeInterrupt() {

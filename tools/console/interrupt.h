@@ -10,8 +10,13 @@ void CatchInterrupts();
 // True once per SIGINT received since the last call.
 bool TakeInterrupt();
 
-// Waits until fd has input to read.  False when a SIGINT came first, also
-// one that came before the wait began; the interrupt is left to take.
-bool WaitForInput(int fd);
+enum class Wait {
+    kReady,        // fd has input, or an error for read() to report
+    kInterrupted,  // a SIGINT came first, also one from before the wait
+    kSignal,       // another signal broke the wait (resume, resize)
+};
+
+// Waits until fd has input to read; the interrupt is left to take.
+Wait WaitForInput(int fd);
 
 }  // namespace console

@@ -22,7 +22,9 @@ public:
         }
         for (;;) {
             if (TakeLine(line)) return Status::kLine;
-            if (!WaitForInput(fd_) && TakeInterrupt()) return Interrupted();
+            Wait wait = WaitForInput(fd_);
+            if (wait == Wait::kInterrupted && TakeInterrupt()) return Interrupted();
+            if (wait != Wait::kReady) continue;
             char chunk[4096];
             ssize_t n = ::read(fd_, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
