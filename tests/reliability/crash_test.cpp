@@ -24,7 +24,7 @@ namespace {
 
 using plakor_reliability::FileLoadsWhole;
 
-constexpr int kKills = 30;
+constexpr int kKills = 40;
 constexpr int kFirstAckTimeoutMs = 20000;
 
 struct Writer {
