@@ -182,6 +182,36 @@ bool HarmlessFailure(const FailingSysCalls& sys) {
            c[n - 2] == "fsync" && c[n - 3] == "rename";
 }
 
+// After a failed save, memory and disk hold what they held before.
+void ExpectNothingChanged(CManage& registry, const Snapshot& before, const Bytes& start,
+                          bool damaged) {
+    EXPECT_EQ(Take(registry), before);
+    EXPECT_TRUE(StartingBytesSurvive(start));
+    std::vector<TDllInfo> on_disk;
+    if (!damaged) {
+        EXPECT_TRUE(FileLoadsWhole(&on_disk));
+    }
+    CManage fresh;
+    EXPECT_EQ(Take(fresh), before);
+}
+
+// The same change, without the fault, goes through and is kept; a file
+// that did not load whole is kept aside exactly once.
+void ExpectRetryKept(const Change& change, CManage& registry, const Snapshot& before,
+                     const Bytes& start, bool damaged) {
+    EXPECT_EQ(change.run(registry), PLAKOR_OK);
+    EXPECT_NE(Take(registry), before);
+    std::vector<TDllInfo> on_disk;
+    EXPECT_TRUE(FileLoadsWhole(&on_disk));
+    CManage fresh;
+    EXPECT_EQ(Take(fresh), Take(registry));
+    EXPECT_TRUE(StrayFiles().empty());
+    if (damaged) {
+        EXPECT_EQ(KeptCopies().size(), 1u);
+        EXPECT_TRUE(StartingBytesSurvive(start));
+    }
+}
+
 // Runs the change with call fail_at failing; false once the save made
 // fewer calls than that, so that nothing failed.
 bool RunFailingAt(const Change& change, bool damaged, int fail_at) {
@@ -208,28 +238,8 @@ bool RunFailingAt(const Change& change, bool damaged, int fail_at) {
         return true;
     }
     EXPECT_EQ(result, ERR_SAVE_FAILED) << "failed " << sys.failed();
-    EXPECT_EQ(Take(registry), before);
-    EXPECT_TRUE(StartingBytesSurvive(start));
-    std::vector<TDllInfo> on_disk;
-    if (!damaged) {
-        EXPECT_TRUE(FileLoadsWhole(&on_disk));
-    }
-    {
-        CManage fresh;
-        EXPECT_EQ(Take(fresh), before);
-    }
-
-    // The same change, without the fault, now goes through and is kept.
-    EXPECT_EQ(change.run(registry), PLAKOR_OK);
-    EXPECT_NE(Take(registry), before);
-    EXPECT_TRUE(FileLoadsWhole(&on_disk));
-    CManage fresh;
-    EXPECT_EQ(Take(fresh), Take(registry));
-    EXPECT_TRUE(StrayFiles().empty());
-    if (damaged) {
-        EXPECT_EQ(KeptCopies().size(), 1u);
-        EXPECT_TRUE(StartingBytesSurvive(start));
-    }
+    ExpectNothingChanged(registry, before, start, damaged);
+    ExpectRetryKept(change, registry, before, start, damaged);
     return true;
 }
 
