@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +27,7 @@ namespace {
 using plakor_reliability::FileLoadsWhole;
 
 constexpr int kKills = 40;
+constexpr int kRounds = 10;
 constexpr int kFirstAckTimeoutMs = 20000;
 
 struct Writer {
@@ -73,15 +76,8 @@ std::map<int, TDllInfo> ParseAcks(const std::string& text) {
     return acks;
 }
 
-// Kills the writer after its first acknowledged add and a random delay,
-// and returns what it acknowledged.
-std::map<int, TDllInfo> RunAndKill(const std::string& plugin_dir, int delay_us) {
-    Writer w = StartWriter(plugin_dir);
-    EXPECT_GT(w.pid, 0);
-    if (w.pid <= 0) return {};
-    bool acked = WaitReadable(w.out, kFirstAckTimeoutMs);
-    EXPECT_TRUE(acked) << "the writer acknowledged nothing";
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+// Kills the writer and returns what it acknowledged.
+std::map<int, TDllInfo> Kill(const Writer& w) {
     kill(w.pid, SIGKILL);
     int status = 0;
     waitpid(w.pid, &status, 0);
@@ -92,6 +88,32 @@ std::map<int, TDllInfo> RunAndKill(const std::string& plugin_dir, int delay_us) 
     return ParseAcks(text);
 }
 
+// Starts writers, one per plug-in directory, and kills them all a random
+// delay after each has acknowledged its first add.
+std::vector<std::map<int, TDllInfo>> RunAndKill(const std::vector<std::string>& plugin_dirs,
+                                                int delay_us) {
+    std::vector<Writer> writers;
+    for (const std::string& dir : plugin_dirs) writers.push_back(StartWriter(dir));
+    for (const Writer& w : writers) {
+        EXPECT_GT(w.pid, 0);
+        if (w.pid <= 0) return {};
+    }
+    for (const Writer& w : writers)
+        EXPECT_TRUE(WaitReadable(w.out, kFirstAckTimeoutMs)) << "a writer acknowledged nothing";
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    std::vector<std::map<int, TDllInfo>> acks;
+    for (const Writer& w : writers) acks.push_back(Kill(w));
+    return acks;
+}
+
+std::map<int, TDllInfo> LoadWholeFile() {
+    std::vector<TDllInfo> on_disk;
+    EXPECT_TRUE(FileLoadsWhole(&on_disk));
+    std::map<int, TDllInfo> file;
+    for (const TDllInfo& r : on_disk) file[r.id] = r;
+    return file;
+}
+
 TEST(Crash, KilledWriterNeverLosesAnAcknowledgedAdd) {
     plakor_test::ScratchDir dir;
     std::mt19937 rng(20261222u);
@@ -99,14 +121,12 @@ TEST(Crash, KilledWriterNeverLosesAnAcknowledgedAdd) {
     for (int kill_no = 0; kill_no < kKills && !HasFailure(); ++kill_no) {
         SCOPED_TRACE("kill " + std::to_string(kill_no));
         int delay_us = std::uniform_int_distribution<int>(0, 20000)(rng);
-        std::map<int, TDllInfo> acks = RunAndKill("k" + std::to_string(kill_no), delay_us);
-        ASSERT_FALSE(acks.empty());
+        auto acks = RunAndKill({"k" + std::to_string(kill_no)}, delay_us);
+        ASSERT_EQ(acks.size(), 1u);
+        ASSERT_FALSE(acks[0].empty());
 
-        std::vector<TDllInfo> on_disk;
-        ASSERT_TRUE(FileLoadsWhole(&on_disk));
-        std::map<int, TDllInfo> file;
-        for (const TDllInfo& r : on_disk) file[r.id] = r;
-        known.insert(acks.begin(), acks.end());
+        std::map<int, TDllInfo> file = LoadWholeFile();
+        known.insert(acks[0].begin(), acks[0].end());
         for (const auto& entry : known) {
             auto it = file.find(entry.first);
             ASSERT_NE(it, file.end()) << "acknowledged id " << entry.first << " lost";
@@ -120,6 +140,41 @@ TEST(Crash, KilledWriterNeverLosesAnAcknowledgedAdd) {
     plakor_reliability::Snapshot loaded = plakor_reliability::Take(fresh);
     EXPECT_EQ(loaded.records.size(), known.size());
     EXPECT_TRUE(plakor_reliability::InvariantsHold(loaded.records));
+}
+
+// The numbers n of the records "DIR/n.so" that one writer added.
+std::set<int> AddsOf(const std::map<int, TDllInfo>& file, const std::string& dir) {
+    std::set<int> adds;
+    const std::string prefix = dir + "/";
+    for (const auto& entry : file) {
+        std::string path = entry.second.filepath;
+        if (path.rfind(prefix, 0) == 0) adds.insert(std::atoi(path.c_str() + prefix.size()));
+    }
+    return adds;
+}
+
+// Two processes saving into one directory.  Each save replaces the whole
+// file with that process's registry, so the file always loads whole, and
+// holds of each writer the first of its adds, without gaps.
+TEST(Crash, TwoWritersInOneDirectoryNeverMixTheirFiles) {
+    plakor_test::ScratchDir dir;
+    std::mt19937 rng(7u);
+    for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::vector<std::string> dirs = {"x" + std::to_string(round),
+                                               "y" + std::to_string(round)};
+        RunAndKill(dirs, std::uniform_int_distribution<int>(0, 20000)(rng));
+
+        std::map<int, TDllInfo> file = LoadWholeFile();
+        std::vector<TDllInfo> records;
+        for (const auto& entry : file) records.push_back(entry.second);
+        EXPECT_TRUE(plakor_reliability::InvariantsHold(records));
+        for (const std::string& d : dirs) {
+            std::set<int> adds = AddsOf(file, d);
+            EXPECT_TRUE(adds.empty() || *adds.rbegin() + 1 == static_cast<int>(adds.size()))
+                << d << ": adds missing before the last one";
+        }
+    }
 }
 
 }  // namespace
