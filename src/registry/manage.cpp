@@ -1,5 +1,6 @@
 #include "registry/manage.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -71,11 +72,12 @@ bool CManage::EncodeList(std::vector<unsigned char>* image) const {
     }
 }
 
-template <typename Undo>
-int CManage::SaveToFile(Undo undo) {
+// toggle() undoes the change, and a second call makes it again.
+template <typename Toggle>
+int CManage::SaveToFile(Toggle toggle) {
     std::vector<unsigned char> image;
     if (!EncodeList(&image)) {
-        undo();
+        toggle();
         return ERR_OUT_OF_MEMORY;
     }
     plakor::SaveStatus status =
@@ -83,14 +85,17 @@ int CManage::SaveToFile(Undo undo) {
     if (status == plakor::SaveStatus::kSaved ||
         status == plakor::SaveStatus::kNotPersisted)
         return PLAKOR_OK;
-    undo();
-    if (status == plakor::SaveStatus::kFailedAfterReplace) {
-        // The new file is in place but may not survive a crash: put the
-        // old contents back, so that memory and file agree again.
-        bool no_keep = false;
-        if (EncodeList(&image)) plakor::ReplaceRegistryFile(sys_, image, &no_keep);
-    }
-    return ERR_SAVE_FAILED;
+    toggle();
+    if (status == plakor::SaveStatus::kFailed) return ERR_SAVE_FAILED;
+    // The new file is in place but its directory could not be synced: put
+    // the old contents back.  Should that fail too, the new file is what
+    // the next load reads, so the change stands.
+    bool no_keep = false;
+    if (EncodeList(&image) &&
+        plakor::ReplaceRegistryFile(sys_, image, &no_keep) != plakor::SaveStatus::kFailed)
+        return ERR_SAVE_FAILED;
+    toggle();
+    return PLAKOR_OK;
 }
 
 int CManage::GetNextId() {
@@ -145,7 +150,17 @@ int CManage::AddDllInfo(TDllInfo* info) {
     auto copy = std::make_unique<TDllInfo>(*info);
     copy->id = id;
     list_.push_back(std::move(copy));
-    int result = SaveToFile([this] { list_.pop_back(); });
+    std::unique_ptr<TDllInfo> aside;
+    // Removing the last element keeps the capacity, so putting it back
+    // cannot fail.
+    int result = SaveToFile([this, &aside] {
+        if (aside == nullptr) {
+            aside = std::move(list_.back());
+            list_.pop_back();
+        } else {
+            list_.push_back(std::move(aside));
+        }
+    });
     if (result == PLAKOR_OK) info->id = id;
     return result;
 }
@@ -162,27 +177,29 @@ int CManage::UpdateDllInfo(const TDllInfo* info) {
             return record->id != info->id ? ERR_ALREADY_EXISTS : PLAKOR_OK;
     }
     if (target == nullptr) return ERR_NOT_FOUND;
-    TDllInfo previous = *target;
-    *target = *info;
-    return SaveToFile([target, previous] { *target = previous; });
+    TDllInfo other = *info;
+    std::swap(*target, other);
+    return SaveToFile([target, &other] { std::swap(*target, other); });
 }
 
 int CManage::DelDllInfo(int id) {
     Hold hold(lock_);
-    for (auto it = list_.begin(); it != list_.end(); ++it) {
-        if ((*it)->id != id) continue;
-        std::size_t index = static_cast<std::size_t>(it - list_.begin());
-        std::unique_ptr<TDllInfo> removed = std::move(*it);
-        list_.erase(it);
-        TDllInfo* raw = removed.release();
-        int result = SaveToFile([this, index, raw] {
-            list_.insert(list_.begin() + static_cast<std::ptrdiff_t>(index),
-                         std::unique_ptr<TDllInfo>(raw));
-        });
-        if (result == PLAKOR_OK) delete raw;
-        return result;
-    }
-    return ERR_NOT_FOUND;
+    auto found = std::find_if(list_.begin(), list_.end(),
+                              [id](const auto& record) { return record->id == id; });
+    if (found == list_.end()) return ERR_NOT_FOUND;
+    auto index = found - list_.begin();
+    std::unique_ptr<TDllInfo> aside;
+    auto toggle = [this, index, &aside] {
+        if (aside == nullptr) {
+            aside = std::move(list_[static_cast<std::size_t>(index)]);
+            list_.erase(list_.begin() + index);
+        } else {
+            // The erase kept the capacity, so this insert cannot fail.
+            list_.insert(list_.begin() + index, std::move(aside));
+        }
+    };
+    toggle();
+    return SaveToFile(toggle);
 }
 
 int CManage::GetDllInfo(int id, TDllInfo* out) {

@@ -57,9 +57,10 @@ private:
     };
 
     void LoadFromFile();
-    // Saves the list; on failure calls undo and returns ERR_SAVE_FAILED.
-    template <typename Undo>
-    int SaveToFile(Undo undo);
+    // Saves the list after a change.  When the file cannot be replaced,
+    // undoes the change with toggle() and returns ERR_SAVE_FAILED.
+    template <typename Toggle>
+    int SaveToFile(Toggle toggle);
     bool EncodeList(std::vector<unsigned char>* image) const;
 
     int CmdDir(char* args, std::string* out);
