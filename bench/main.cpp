@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::RunSpecifiedBenchmarks();
+    bench::ReleaseFixture();
     benchmark::Shutdown();
     return 0;
 }

@@ -12,11 +12,19 @@
 //           between its own file and a spare one;
 //   Delete  del_dll_info of the last record, then (untimed) its add, which
 //           gives it back the same identifier.
+// In the untimed part, the change benchmarks also run the save floor of
+// the file they wrote, and Init the load floor of the file it read; the
+// counter floor_us is that floor's mean, seen by the disk in the same
+// state as the call beside it.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "floors.h"
 #include "sizes.h"
 #include "workspace.h"
 
@@ -24,6 +32,11 @@ namespace {
 
 using bench::OpenRegistry;
 using bench::RecordCount;
+
+// The registry of count records that this benchmark's calls share.
+OpenRegistry& Registry(const char* function, int count) {
+    return bench::Reuse<OpenRegistry>(bench::FixtureKey(function, count), count);
+}
 
 bool Opened(benchmark::State& state, const OpenRegistry& registry) {
     if (!registry.ok()) state.SkipWithError("the registry file did not load");
@@ -34,10 +47,35 @@ void Finish(benchmark::State& state, int count) {
     state.SetComplexityN(count);
 }
 
+// The save floor of a file of count records, run beside each save.
+class SaveFloorBeside {
+public:
+    explicit SaveFloorBeside(int count)
+        : bytes_(bench::RegistryFileSize(count), 0x5a),
+          dir_(::open("data", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+    ~SaveFloorBeside() { ::close(dir_); }
+    SaveFloorBeside(const SaveFloorBeside&) = delete;
+    SaveFloorBeside& operator=(const SaveFloorBeside&) = delete;
+
+    void Run() {
+        spent_us_ += bench::MicrosecondsOf([this] { bench::SaveFloorOnce(bytes_, dir_); });
+    }
+    void Report(benchmark::State& state) const {
+        state.counters["floor_us"] =
+            benchmark::Counter(spent_us_, benchmark::Counter::kAvgIterations);
+    }
+
+private:
+    std::vector<unsigned char> bytes_;
+    int dir_;
+    double spent_us_ = 0;
+};
+
 void BM_Add(benchmark::State& state) {
     const int count = RecordCount(state);
-    OpenRegistry registry(count - 1);
+    OpenRegistry& registry = Registry(__func__, count - 1);
     if (!Opened(state, registry)) return;
+    SaveFloorBeside floor(count);
     for (auto _ : state) {
         TDllInfo info = bench::SpareRecord(0);
         if (add_dll_info(&info) != PLAKOR_OK) {
@@ -46,16 +84,19 @@ void BM_Add(benchmark::State& state) {
         }
         state.PauseTiming();
         del_dll_info(info.id);
+        floor.Run();
         state.ResumeTiming();
     }
+    floor.Report(state);
     Finish(state, count);
 }
 
 void BM_Update(benchmark::State& state) {
     const int count = RecordCount(state);
-    OpenRegistry registry(count);
+    OpenRegistry& registry = Registry(__func__, count);
     if (!Opened(state, registry)) return;
     const TDllInfo versions[2] = {bench::SpareRecord(1), bench::RecordAt(count - 1)};
+    SaveFloorBeside floor(count);
     int turn = 0;
     for (auto _ : state) {
         TDllInfo info = versions[turn];
@@ -65,15 +106,20 @@ void BM_Update(benchmark::State& state) {
             break;
         }
         turn ^= 1;
+        state.PauseTiming();
+        floor.Run();
+        state.ResumeTiming();
     }
+    floor.Report(state);
     Finish(state, count);
 }
 
 void BM_Delete(benchmark::State& state) {
     const int count = RecordCount(state);
-    OpenRegistry registry(count);
+    OpenRegistry& registry = Registry(__func__, count);
     if (!Opened(state, registry)) return;
     TDllInfo last = bench::RecordAt(count - 1);
+    SaveFloorBeside floor(count - 1);
     for (auto _ : state) {
         if (del_dll_info(last.id) != PLAKOR_OK) {
             state.SkipWithError("del_dll_info failed");
@@ -82,14 +128,16 @@ void BM_Delete(benchmark::State& state) {
         state.PauseTiming();
         TDllInfo again = last;
         add_dll_info(&again);
+        floor.Run();
         state.ResumeTiming();
     }
+    floor.Report(state);
     Finish(state, count);
 }
 
 void BM_GetInfo(benchmark::State& state) {
     const int count = RecordCount(state);
-    OpenRegistry registry(count);
+    OpenRegistry& registry = Registry(__func__, count);
     if (!Opened(state, registry)) return;
     const int last_id = bench::kFirstId + count - 1;
     TDllInfo out;
@@ -102,7 +150,7 @@ void BM_GetInfo(benchmark::State& state) {
 
 void BM_GetList(benchmark::State& state) {
     const int count = RecordCount(state);
-    OpenRegistry registry(count);
+    OpenRegistry& registry = Registry(__func__, count);
     if (!Opened(state, registry)) return;
     const int motors = get_dll_list(DLL_TYPE_MOTOR, nullptr, 0);
     std::vector<TDllInfo> buf(static_cast<std::size_t>(motors));
@@ -117,7 +165,7 @@ void BM_GetList(benchmark::State& state) {
 // "dir" or "dir 1" into a buffer of exactly the size the text needs.
 void RunListing(benchmark::State& state, const char* command) {
     const int count = RecordCount(state);
-    OpenRegistry registry(count);
+    OpenRegistry& registry = Registry(command, count);
     if (!Opened(state, registry)) return;
     std::size_t needed = 0;
     plakor_command_n(command, nullptr, 0, &needed);
@@ -144,21 +192,29 @@ double HeapPerRecord(int count) {
     return (static_cast<double>(after) - static_cast<double>(before)) / count;
 }
 
-// plakor_init loading the file; its plakor_deinit runs untimed.
+// plakor_init loading the file; its plakor_deinit and the load floor run
+// untimed.
 void BM_Init(benchmark::State& state) {
     const int count = RecordCount(state);
-    OpenRegistry registry(count);
+    OpenRegistry& registry = Registry(__func__, count);
     if (!Opened(state, registry)) return;
     state.counters["heap_bytes_per_record"] = HeapPerRecord(count);
+    const std::vector<std::string> plugins = bench::PluginPaths(count);
+    const std::size_t size = bench::RegistryFileSize(count);
+    double floor_us = 0;
     for (auto _ : state) {
         state.PauseTiming();
         plakor_deinit();
+        floor_us += bench::MicrosecondsOf(
+            [&] { bench::LoadFloorOnce("data/plakor.dat", size, plugins); });
         state.ResumeTiming();
         if (plakor_init() != PLAKOR_OK) {
             state.SkipWithError("plakor_init failed");
             break;
         }
     }
+    state.counters["floor_us"] =
+        benchmark::Counter(floor_us, benchmark::Counter::kAvgIterations);
     if (bench::LoadedRecords() != count) state.SkipWithError("records went missing");
     Finish(state, count);
 }
@@ -166,7 +222,7 @@ void BM_Init(benchmark::State& state) {
 // plakor_deinit freeing the registry; its plakor_init runs untimed.
 void BM_Deinit(benchmark::State& state) {
     const int count = RecordCount(state);
-    OpenRegistry registry(count);
+    OpenRegistry& registry = Registry(__func__, count);
     if (!Opened(state, registry)) return;
     for (auto _ : state) {
         if (plakor_deinit() != PLAKOR_OK) {

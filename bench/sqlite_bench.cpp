@@ -4,7 +4,10 @@
 // Iterations measure what the registry's benchmarks measure: an insert
 // into n - 1 rows undone by an untimed delete, an update alternating two paths, a delete
 // undone by an untimed insert of the same row, a point read by
-// identifier, and the records of one kind in identifier order.
+// identifier, and the records of one kind in identifier order.  The reads
+// run twice: with the default locking, where every statement takes the
+// file's lock and checks its page cache against the file, and with
+// locking_mode=EXCLUSIVE, where one connection keeps both.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -79,20 +82,31 @@ bool Insert(Statement& insert, const TDllInfo& info) {
     return insert.Bind(1, info.id).Bind(2, info.type).Bind(3, info.filepath).Run();
 }
 
+// How the connection holds the database file between statements.
+enum class Locking {
+    kNormal,     // the default: every statement takes and drops its locks
+    kExclusive,  // locking_mode=EXCLUSIVE: the lock and page cache are kept
+};
+
 // A case directory with data/plugins.db holding the first count records.
-class Database {
+class Database : public bench::Fixture {
 public:
-    explicit Database(int count) {
+    explicit Database(int count, Locking locking = Locking::kNormal) {
         ok_ = dir_.ok() && sqlite3_open("data/plugins.db", &db_) == SQLITE_OK &&
-              Exec(db_, kSchema) && Fill(count);
+              Exec(db_, kSchema) && Fill(count) && SetLocking(locking);
     }
-    ~Database() { sqlite3_close(db_); }
+    ~Database() override { sqlite3_close(db_); }
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
-    bool ok() const { return ok_; }
+    bool ok() const override { return ok_; }
+    void Enter() override { dir_.Enter(); }
     sqlite3* db() { return db_; }
 
 private:
+    bool SetLocking(Locking locking) {
+        return locking == Locking::kNormal || Exec(db_, "PRAGMA locking_mode=EXCLUSIVE");
+    }
+
     bool Fill(int count) {
         Statement insert(db_, kInsertSql);
         if (!insert.ok() || !Exec(db_, "BEGIN")) return false;
@@ -106,6 +120,14 @@ private:
     bool ok_ = false;
 };
 
+// The database of count rows that this benchmark's calls share.
+Database& SharedDatabase(const char* function, int count,
+                         Locking locking = Locking::kNormal) {
+    std::string key = bench::FixtureKey(function, count);
+    if (locking == Locking::kExclusive) key += "/exclusive";
+    return bench::Reuse<Database>(key, count, locking);
+}
+
 bool Ready(benchmark::State& state, const Database& db) {
     if (!db.ok()) state.SkipWithError("the database could not be made");
     return db.ok();
@@ -113,7 +135,7 @@ bool Ready(benchmark::State& state, const Database& db) {
 
 void BM_SqliteInsert(benchmark::State& state) {
     const int count = RecordCount(state);
-    Database db(count - 1);
+    Database& db = SharedDatabase(__func__, count - 1);
     if (!Ready(state, db)) return;
     Statement insert(db.db(), kInsertNewSql);
     Statement remove(db.db(), kDeleteSql);
@@ -132,7 +154,7 @@ void BM_SqliteInsert(benchmark::State& state) {
 
 void BM_SqliteUpdate(benchmark::State& state) {
     const int count = RecordCount(state);
-    Database db(count);
+    Database& db = SharedDatabase(__func__, count);
     if (!Ready(state, db)) return;
     Statement update(db.db(), kUpdateSql);
     const TDllInfo versions[2] = {bench::SpareRecord(1), bench::RecordAt(count - 1)};
@@ -151,7 +173,7 @@ void BM_SqliteUpdate(benchmark::State& state) {
 
 void BM_SqliteDelete(benchmark::State& state) {
     const int count = RecordCount(state);
-    Database db(count);
+    Database& db = SharedDatabase(__func__, count);
     if (!Ready(state, db)) return;
     Statement remove(db.db(), kDeleteSql);
     Statement insert(db.db(), kInsertSql);
@@ -177,9 +199,9 @@ bool ReadRow(Statement& select, TDllInfo* out) {
     return true;
 }
 
-void BM_SqliteGetInfo(benchmark::State& state) {
+void RunPointRead(benchmark::State& state, Locking locking) {
     const int count = RecordCount(state);
-    Database db(count);
+    Database& db = SharedDatabase(__func__, count, locking);
     if (!Ready(state, db)) return;
     Statement select(db.db(), kPointSql);
     const int last_id = bench::kFirstId + count - 1;
@@ -192,9 +214,9 @@ void BM_SqliteGetInfo(benchmark::State& state) {
     state.SetComplexityN(count);
 }
 
-void BM_SqliteGetList(benchmark::State& state) {
+void RunKindList(benchmark::State& state, Locking locking) {
     const int count = RecordCount(state);
-    Database db(count);
+    Database& db = SharedDatabase(__func__, count, locking);
     if (!Ready(state, db)) return;
     Statement select(db.db(), kKindSql);
     std::vector<TDllInfo> buf(static_cast<std::size_t>(count));
@@ -210,6 +232,15 @@ void BM_SqliteGetList(benchmark::State& state) {
     state.SetComplexityN(count);
 }
 
+void BM_SqliteGetInfo(benchmark::State& state) { RunPointRead(state, Locking::kNormal); }
+void BM_SqliteGetList(benchmark::State& state) { RunKindList(state, Locking::kNormal); }
+void BM_SqliteExclusiveGetInfo(benchmark::State& state) {
+    RunPointRead(state, Locking::kExclusive);
+}
+void BM_SqliteExclusiveGetList(benchmark::State& state) {
+    RunKindList(state, Locking::kExclusive);
+}
+
 }  // namespace
 
 BENCHMARK(BM_SqliteInsert)->Apply(bench::AtRegistrySizes);
@@ -217,3 +248,5 @@ BENCHMARK(BM_SqliteUpdate)->Apply(bench::AtRegistrySizes);
 BENCHMARK(BM_SqliteDelete)->Apply(bench::AtRegistrySizes);
 BENCHMARK(BM_SqliteGetInfo)->Apply(bench::AtRegistrySizes);
 BENCHMARK(BM_SqliteGetList)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_SqliteExclusiveGetInfo)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_SqliteExclusiveGetList)->Apply(bench::AtRegistrySizes);

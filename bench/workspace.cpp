@@ -118,6 +118,10 @@ CaseDirectory::CaseDirectory() {
     ok_ = ::chdir(path_.c_str()) == 0;
 }
 
+void CaseDirectory::Enter() {
+    if (ok_ && ::chdir(path_.c_str()) != 0) ok_ = false;
+}
+
 CaseDirectory::~CaseDirectory() {
     if (::chdir(RunRoot().c_str()) != 0) std::perror("chdir");
     std::error_code ignored;
@@ -137,6 +141,25 @@ OpenRegistry::OpenRegistry(int count) {
 }
 
 OpenRegistry::~OpenRegistry() { plakor_deinit(); }
+
+std::unique_ptr<Fixture>& CurrentFixture() {
+    static std::unique_ptr<Fixture> fixture;
+    return fixture;
+}
+
+std::string& CurrentFixtureKey() {
+    static std::string key;
+    return key;
+}
+
+std::string FixtureKey(const char* function, int count) {
+    return std::string(function) + "/" + std::to_string(count);
+}
+
+void ReleaseFixture() {
+    CurrentFixture().reset();
+    CurrentFixtureKey().clear();
+}
 
 int LoadedRecords() {
     return get_dll_list(DLL_TYPE_VISION, nullptr, 0) +

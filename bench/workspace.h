@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "plakor.h"
@@ -45,13 +47,23 @@ private:
     bool ok_ = false;
 };
 
-class CaseDirectory {
+// What a benchmark sets up before it times anything.
+class Fixture {
+public:
+    virtual ~Fixture() = default;
+    virtual bool ok() const = 0;
+    // Makes the fixture's directory the current one again.
+    virtual void Enter() = 0;
+};
+
+class CaseDirectory : public Fixture {
 public:
     CaseDirectory();  // creates the directory and enters it
-    ~CaseDirectory();  // leaves it and removes it
+    ~CaseDirectory() override;  // leaves it and removes it
     CaseDirectory(const CaseDirectory&) = delete;
     CaseDirectory& operator=(const CaseDirectory&) = delete;
-    bool ok() const { return ok_; }
+    bool ok() const override { return ok_; }
+    void Enter() override;
 
 private:
     std::string path_;
@@ -64,18 +76,45 @@ bool WriteRegistryFile(int count);
 
 // A case directory whose registry of count records is loaded; the
 // library is shut down again on destruction.
-class OpenRegistry {
+class OpenRegistry : public Fixture {
 public:
     explicit OpenRegistry(int count);
-    ~OpenRegistry();
+    ~OpenRegistry() override;
     OpenRegistry(const OpenRegistry&) = delete;
     OpenRegistry& operator=(const OpenRegistry&) = delete;
-    bool ok() const { return ok_; }
+    bool ok() const override { return ok_; }
+    void Enter() override { dir_.Enter(); }
 
 private:
     CaseDirectory dir_;
     bool ok_ = false;
 };
+
+// Google Benchmark calls a benchmark function several times for one
+// size (to settle its iteration count, and once per repetition).  The
+// fixture of the last call is kept, so that those calls share one
+// directory and one setup; a call with another key replaces it.  One
+// fixture lives at a time.  Every benchmark leaves its fixture as it
+// found it.
+std::unique_ptr<Fixture>& CurrentFixture();
+std::string& CurrentFixtureKey();
+
+template <typename T, typename... Args>
+T& Reuse(const std::string& key, Args&&... args) {
+    if (CurrentFixtureKey() == key && CurrentFixture() != nullptr) {
+        CurrentFixture()->Enter();
+    } else {
+        CurrentFixture().reset();
+        CurrentFixture() = std::make_unique<T>(std::forward<Args>(args)...);
+        CurrentFixtureKey() = key;
+    }
+    return static_cast<T&>(*CurrentFixture());
+}
+
+// The key of a benchmark function at a size.
+std::string FixtureKey(const char* function, int count);
+
+void ReleaseFixture();
 
 // Number of records the library holds, over all kinds.
 int LoadedRecords();
