@@ -192,6 +192,21 @@ double HeapPerRecord(int count) {
     return (static_cast<double>(after) - static_cast<double>(before)) / count;
 }
 
+// The same after two saves (the last record changed and changed back),
+// for a registry that keeps anything from one save to the next.
+double HeapPerRecordAfterSaves(int count) {
+    plakor_deinit();
+    std::size_t before = bench::HeapInUse();
+    plakor_init();
+    TDllInfo changed = bench::SpareRecord(1);
+    changed.id = bench::kFirstId + count - 1;
+    TDllInfo original = bench::RecordAt(count - 1);
+    update_dll_info(&changed);
+    update_dll_info(&original);
+    std::size_t after = bench::HeapInUse();
+    return (static_cast<double>(after) - static_cast<double>(before)) / count;
+}
+
 // plakor_init loading the file; its plakor_deinit and the load floor run
 // untimed.
 void BM_Init(benchmark::State& state) {
@@ -199,6 +214,7 @@ void BM_Init(benchmark::State& state) {
     OpenRegistry& registry = Registry(__func__, count);
     if (!Opened(state, registry)) return;
     state.counters["heap_bytes_per_record"] = HeapPerRecord(count);
+    state.counters["heap_after_save"] = HeapPerRecordAfterSaves(count);
     const std::vector<std::string> plugins = bench::PluginPaths(count);
     const std::size_t size = bench::RegistryFileSize(count);
     double floor_us = 0;
