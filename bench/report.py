@@ -19,8 +19,10 @@ ROWS = [
     ("SQLite delete", "BM_SqliteDelete"),
     ("get_dll_info, last record", "BM_GetInfo"),
     ("SQLite point read", "BM_SqliteGetInfo"),
+    ("SQLite point read, exclusive lock", "BM_SqliteExclusiveGetInfo"),
     ("get_dll_list, kind 1", "BM_GetList"),
     ("SQLite list of kind 1", "BM_SqliteGetList"),
+    ("SQLite list of kind 1, exclusive lock", "BM_SqliteExclusiveGetList"),
     ('plakor_command_n "dir"', "BM_Dir"),
     ('plakor_command_n "dir 1"', "BM_DirKind"),
     ("plakor_init (load)", "BM_Init"),
@@ -29,12 +31,13 @@ ROWS = [
     ("plakor_deinit", "BM_Deinit"),
 ]
 
-# (target, measured family, reference family, limit, sizes checked)
+# (target, measured family, reference family, limit, sizes checked); a
+# reference of None is the floor timed beside the call (counter floor_us).
 RATIOS = [
-    ("add / save floor", "BM_Add", "BM_SaveFloor", 1.25, SIZES),
-    ("update / save floor", "BM_Update", "BM_SaveFloor", 1.25, SIZES),
-    ("del / save floor", "BM_Delete", "BM_SaveFloor", 1.25, SIZES),
-    ("init / load floor", "BM_Init", "BM_LoadFloor", 1.5, SIZES),
+    ("add / save floor beside it", "BM_Add", None, 1.25, SIZES),
+    ("update / save floor beside it", "BM_Update", None, 1.25, SIZES),
+    ("del / save floor beside it", "BM_Delete", None, 1.25, SIZES),
+    ("init / load floor beside it", "BM_Init", None, 1.5, SIZES),
     ("get_dll_info / SQLite point read", "BM_GetInfo", "BM_SqliteGetInfo", 1.0, (10, 1000)),
     ("get_dll_list / SQLite list", "BM_GetList", "BM_SqliteGetList", 1.0, (10, 1000)),
 ]
@@ -45,6 +48,8 @@ PEERS = [
     ("delete", "BM_Delete", "BM_SqliteDelete"),
     ("point read", "BM_GetInfo", "BM_SqliteGetInfo"),
     ("list of one kind", "BM_GetList", "BM_SqliteGetList"),
+    ("point read, SQLite with exclusive lock", "BM_GetInfo", "BM_SqliteExclusiveGetInfo"),
+    ("list of one kind, SQLite with exclusive lock", "BM_GetList", "BM_SqliteExclusiveGetList"),
 ]
 
 LINEAR_FITS = ("(1)", "lgN", "N")
@@ -115,23 +120,47 @@ def ratio(times, a, b, n):
     return times[(a, n)] / times[(b, n)]
 
 
+def floor_ratio(times, counters, a, n):
+    floor = counters.get((a, n), {}).get("floor_us")
+    if (a, n) not in times or not floor:
+        return None
+    return times[(a, n)] / floor
+
+
 def ratios_table(times, counters, fits):
     lines = ["| Target | limit | 10 | 1,000 | 54,000 | met |",
              "|---|---:|---:|---:|---:|---|"]
     for label, a, b, limit, checked in RATIOS:
-        values = {n: ratio(times, a, b, n) for n in SIZES}
-        cells = [f"{values[n]:.2f}" if values[n] is not None else "-" for n in SIZES]
+        values = {n: ratio(times, a, b, n) if b else floor_ratio(times, counters, a, n)
+                  for n in SIZES}
+        cells = [f"{values[n]:.3g}" if values[n] is not None else "-" for n in SIZES]
         met = all(values[n] is not None and values[n] <= limit for n in checked)
         scope = "" if checked == SIZES else " (at 10 and 1,000)"
         lines.append(f"| {label} | ≤ {limit:g} | " + " | ".join(cells) +
                      f" | {'yes' if met else 'no'}{scope} |")
-    heap = counters.get(("BM_Init", 54000), {}).get("heap_bytes_per_record")
-    if heap is not None:
-        lines.append(f"| heap bytes per record (54,000 loaded) | ≤ 100 | | | {heap:.1f} | "
-                     f"{'yes' if heap <= 100 else 'no'} |")
+    for label, counter in (("heap bytes per record, loaded", "heap_bytes_per_record"),
+                           ("heap bytes per record, after two saves", "heap_after_save")):
+        cells = [counters.get(("BM_Init", n), {}).get(counter) for n in SIZES]
+        text = ["-" if c is None else f"{c:.1f}" for c in cells]
+        heap = cells[-1]
+        met = "-" if heap is None else ("yes" if heap <= 100 else
+                                        f"no; {heap - 80:.1f} beyond the file's 80")
+        lines.append(f"| {label} | ≤ 100 | " + " | ".join(text) + f" | {met} (at 54,000) |")
     superlinear = sorted(f for f, o in fits.items() if o not in LINEAR_FITS)
     lines.append("| growth at most linear (fit O(1), O(lg N) or O(N)) | | | | | " +
                  ("yes" if not superlinear else "no: " + ", ".join(superlinear)) + " |")
+    return "\n".join(lines)
+
+
+def growth_table(times, fits):
+    """The fitted order, and how the cost of one record changes from 1,000
+    to 54,000 records: 1 is linear; lg 54,000 / lg 1,000 = 1.58 is N lg N."""
+    lines = ["| Operation | fit | cost per record, 54,000 / 1,000 |", "|---|---|---:|"]
+    for label, family in ROWS:
+        small, large = times.get((family, 1000)), times.get((family, 54000))
+        growth = "-" if not small or not large else f"{(large / 54000) / (small / 1000):.2f}"
+        fit = f"O({fits.get(family, '?')})".replace("O((1))", "O(1)")
+        lines.append(f"| {label} | {fit} | {growth} |")
     return "\n".join(lines)
 
 
@@ -142,7 +171,7 @@ def peers_table(times):
         for n in SIZES:
             r = ratio(times, ours, theirs, n)
             cells.append("-" if r is None else
-                         f"{r:.2f}" + (" (SQLite ahead)" if r > 1 else ""))
+                         f"{r:.3g}" + (" (SQLite ahead)" if r > 1 else ""))
         lines.append(f"| {label} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
@@ -158,6 +187,8 @@ def main():
     print(figures_table(times, fits))
     print("\n### Targets\n")
     print(ratios_table(times, counters, fits))
+    print("\n### Growth\n")
+    print(growth_table(times, fits))
     print("\n### Registry time / SQLite time (above 1: SQLite is faster)\n")
     print(peers_table(times))
 

@@ -9,9 +9,8 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DPLAKOR_BUILD_BENCH=ON -DPLAKOR_BUILD_TESTS=OFF -DPLAKOR_BUILD_CONSOLE=OFF >/dev/null
 cmake --build "$build" --target plakor_bench
 "$build/bench/plakor_bench" \
-    --benchmark_min_time=0.3 \
+    --benchmark_min_time=0.2 \
     --benchmark_repetitions=3 \
-    --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
     --benchmark_out="$build/bench.json" --benchmark_out_format=json "$@"
 python3 "$root/bench/report.py" "$build/bench.json"
