@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -380,6 +381,31 @@ TEST_F(KeySettings, OwnKeysRoundTripAndOtherKeysCannotRead) {
     EXPECT_EQ(ReadBytes(kFile), written);
     Add(0, "v.so");
     EXPECT_EQ(ReadBytes("data/plakor.dat.kept-1"), written);
+}
+
+}  // namespace
+
+namespace {
+
+// Temporary files of a killed process are removed at the next load; those
+// of a running process, or too recent, are left alone.
+TEST_F(FileTest, StaleTemporaryFilesAreRemovedAtLoad) {
+    pid_t dead = fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) _exit(0);
+    ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+    const std::string stale = "data/.plakor.dat." + std::to_string(dead) + ".0.tmp";
+    const std::string recent = "data/.plakor.dat." + std::to_string(dead) + ".1.tmp";
+    const std::string running = "data/.plakor.dat." + std::to_string(getppid()) + ".0.tmp";
+    const std::string other = "data/.plakor.dat.notes.tmp";
+    for (const std::string& path : {stale, recent, running, other}) Touch(path);
+    struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const std::string& path : {stale, running, other}) ASSERT_EQ(utimes(path.c_str(), old), 0);
+    CManage registry;
+    EXPECT_FALSE(Exists(stale));
+    EXPECT_TRUE(Exists(recent));
+    EXPECT_TRUE(Exists(running));
+    EXPECT_TRUE(Exists(other));
 }
 
 }  // namespace

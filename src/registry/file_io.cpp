@@ -1,11 +1,16 @@
 #include "registry/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <string>
 
 namespace plakor {
@@ -64,13 +69,36 @@ bool KeepAside(SysCalls& sys) {
     return false;
 }
 
+constexpr const char* kTempPrefix = ".plakor.dat.";
+constexpr const char* kTempSuffix = ".tmp";
+constexpr std::time_t kStaleAge = 60;
+
+// The process id in a temporary file's name, or 0 when it is no such name.
+pid_t TempFileOwner(const std::string& name) {
+    std::size_t prefix = std::strlen(kTempPrefix);
+    std::size_t suffix = std::strlen(kTempSuffix);
+    if (name.size() <= prefix + suffix || name.compare(0, prefix, kTempPrefix) != 0 ||
+        name.compare(name.size() - suffix, suffix, kTempSuffix) != 0)
+        return 0;
+    char* end = nullptr;
+    long pid = std::strtol(name.c_str() + prefix, &end, 10);
+    return pid > 0 && *end == '.' ? static_cast<pid_t>(pid) : 0;
+}
+
+bool IsStale(const std::string& path, pid_t owner) {
+    if (owner == getpid() || kill(owner, 0) == 0 || errno != ESRCH) return false;
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           std::time(nullptr) - st.st_mtime >= kStaleAge;
+}
+
 // Creates a temporary file in data/ under a name unique to this process.
 int CreateTempFile(SysCalls& sys, std::string* name) {
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
-        *name = std::string(kDataDir) + "/.plakor.dat." +
+        *name = std::string(kDataDir) + "/" + kTempPrefix +
                 std::to_string(getpid()) + "." +
-                std::to_string(counter.fetch_add(1)) + ".tmp";
+                std::to_string(counter.fetch_add(1)) + kTempSuffix;
         int fd = sys.Open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -117,6 +145,19 @@ ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
     }
     sys.Close(fd);
     return status;
+}
+
+void RemoveStaleTempFiles(SysCalls& sys) {
+    DIR* dir = opendir(kDataDir);
+    if (dir == nullptr) return;
+    std::vector<std::string> stale;
+    while (dirent* entry = readdir(dir)) {
+        pid_t owner = TempFileOwner(entry->d_name);
+        std::string path = std::string(kDataDir) + "/" + entry->d_name;
+        if (owner != 0 && IsStale(path, owner)) stale.push_back(path);
+    }
+    closedir(dir);
+    for (const std::string& path : stale) sys.Unlink(path.c_str());
 }
 
 SaveStatus ReplaceRegistryFile(SysCalls& sys,

@@ -44,6 +44,10 @@ ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
                          std::vector<unsigned char>* bytes,
                          std::uint64_t* file_size);
 
+// Removes temporary files in data/ that a killed process left behind: those
+// of a process that no longer runs, untouched for a minute.  Best effort.
+void RemoveStaleTempFiles(SysCalls& sys);
+
 enum class SaveStatus {
     kSaved,               // the new image is in place and durable
     kNotPersisted,        // data/ does not exist: nothing was written

@@ -39,6 +39,7 @@ CManage::~CManage() {
 }
 
 void CManage::LoadFromFile() {
+    plakor::RemoveStaleTempFiles(sys_);
     std::vector<unsigned char> bytes;
     std::uint64_t size = 0;
     plakor::ReadStatus status =

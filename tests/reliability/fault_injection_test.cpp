@@ -264,11 +264,7 @@ INSTANTIATE_TEST_SUITE_P(StartingFile, FaultInjection, ::testing::Bool(),
 // A fault that lasts from one call of a save on, as when the disk turns
 // read-only in the middle of it.  Whatever the call returns, memory and a
 // fresh load agree once the fault is gone.
-// Disabled: when the directory sync fails and the fault also stops the
-// old contents from being put back, the new file stays in place while the
-// change is undone in memory, so the failed change comes back at the next
-// load.
-TEST(PersistentFault, DISABLED_RegistryAndFileAgreeWhereverTheFaultStarts) {
+TEST(PersistentFault, RegistryAndFileAgreeWhereverTheFaultStarts) {
     for (const Change& change : Changes()) {
         for (int fail_at = 1;; ++fail_at) {
             SCOPED_TRACE(std::string(change.name) + ", failing from call " +
