@@ -16,6 +16,13 @@ void Write(std::string* out, const char* text) {
     if (out != nullptr) out->assign(text);
 }
 
+// Writes a help text or a message about the arguments; such an answer is
+// a success.
+int Answer(std::string* out, const char* text) {
+    Write(out, text);
+    return PLAKOR_OK;
+}
+
 bool IsInteger(const char* text) { return get_str_type(text, 0) == 1; }
 
 int IntegerValue(const char* text) {
@@ -61,16 +68,27 @@ const char* CheckPath(const char* path) {
     return nullptr;
 }
 
+// Ends "add" and "update": checks the kind and the path, then makes the
+// change on info and reports its success.
+template <typename Change>
+int ChangeRecord(const char* kind, const char* kind_not_integer, const char* path,
+                 TDllInfo* info, std::string* out, const char* success, Change change) {
+    const char* message = CheckKind(kind, kind_not_integer, &info->type);
+    if (message == nullptr) message = CheckPath(path);
+    if (message != nullptr) return Answer(out, message);
+    std::strcpy(info->filepath, path);
+    int result = change(info);
+    if (result == PLAKOR_OK) Write(out, success);
+    return result;
+}
+
 }  // namespace
 
 int CManage::Command(const char* cmd, std::string* text) {
     if (text != nullptr) text->clear();
     if (cmd == nullptr || cmd[0] == '\0') return ERR_INVALID_PARAM;
     if (strnlen(cmd, kLineBuffer) > kMaxLine) return ERR_INVALID_PARAM;
-    if (cmd[0] == '?') {
-        Write(text, plakor::kMainHelp);
-        return PLAKOR_OK;
-    }
+    if (cmd[0] == '?') return Answer(text, plakor::kMainHelp);
     char line[kLineBuffer];
     std::strcpy(line, cmd);
     char* args = line;
@@ -86,10 +104,7 @@ int CManage::Command(const char* cmd, std::string* text) {
 int CManage::CmdDir(char* args, std::string* out) {
     if (out == nullptr) return PLAKOR_OK;
     if (FieldMissing(args)) return PrintAll(out);
-    if (args[0] == '?') {
-        Write(out, plakor::kDirHelp);
-        return PLAKOR_OK;
-    }
+    if (args[0] == '?') return Answer(out, plakor::kDirHelp);
     if (!IsInteger(args)) return ERR_INVALID_PARAM;
     int value = IntegerValue(args);
     if (value >= DLL_TYPE_VISION && value <= DLL_TYPE_ROBOT) return PrintByType(value, out);
@@ -128,63 +143,32 @@ int CManage::PrintById(int id, std::string* out) {
 
 int CManage::CmdAdd(char* args, std::string* out) {
     if (FieldMissing(args)) return ERR_INVALID_PARAM;
-    if (args[0] == '?') {
-        Write(out, plakor::kAddHelp);
-        return PLAKOR_OK;
-    }
+    if (args[0] == '?') return Answer(out, plakor::kAddHelp);
     TDllInfo info{};
     char* kind = NextField(&args);
     if (FieldMissing(args)) return ERR_INVALID_PARAM;
-    const char* message = CheckKind(kind, plakor::kMsgFirstNotType, &info.type);
-    if (message == nullptr) message = CheckPath(args);
-    if (message != nullptr) {
-        Write(out, message);
-        return PLAKOR_OK;
-    }
-    std::strcpy(info.filepath, args);
-    int result = AddDllInfo(&info);
-    if (result == PLAKOR_OK) Write(out, plakor::kMsgAddSuccess);
-    return result;
+    return ChangeRecord(kind, plakor::kMsgFirstNotType, args, &info, out,
+                        plakor::kMsgAddSuccess, [this](TDllInfo* r) { return AddDllInfo(r); });
 }
 
 int CManage::CmdUpdate(char* args, std::string* out) {
     if (FieldMissing(args)) return ERR_INVALID_PARAM;
-    if (args[0] == '?') {
-        Write(out, plakor::kUpdateHelp);
-        return PLAKOR_OK;
-    }
+    if (args[0] == '?') return Answer(out, plakor::kUpdateHelp);
     TDllInfo info{};
     char* id = NextField(&args);
     if (FieldMissing(args)) return ERR_INVALID_PARAM;
-    if (!IsInteger(id)) {
-        Write(out, plakor::kMsgFirstNotId);
-        return PLAKOR_OK;
-    }
+    if (!IsInteger(id)) return Answer(out, plakor::kMsgFirstNotId);
     info.id = IntegerValue(id);
     char* kind = NextField(&args);
     if (FieldMissing(args)) return ERR_INVALID_PARAM;
-    const char* message = CheckKind(kind, plakor::kMsgSecondNotType, &info.type);
-    if (message == nullptr) message = CheckPath(args);
-    if (message != nullptr) {
-        Write(out, message);
-        return PLAKOR_OK;
-    }
-    std::strcpy(info.filepath, args);
-    int result = UpdateDllInfo(&info);
-    if (result == PLAKOR_OK) Write(out, plakor::kMsgUpdateSuccess);
-    return result;
+    return ChangeRecord(kind, plakor::kMsgSecondNotType, args, &info, out,
+                        plakor::kMsgUpdateSuccess, [this](TDllInfo* r) { return UpdateDllInfo(r); });
 }
 
 int CManage::CmdDel(char* args, std::string* out) {
     if (FieldMissing(args)) return ERR_INVALID_PARAM;
-    if (args[0] == '?') {
-        Write(out, plakor::kDelHelp);
-        return PLAKOR_OK;
-    }
-    if (!IsInteger(args)) {
-        Write(out, plakor::kMsgParamNotId);
-        return PLAKOR_OK;
-    }
+    if (args[0] == '?') return Answer(out, plakor::kDelHelp);
+    if (!IsInteger(args)) return Answer(out, plakor::kMsgParamNotId);
     int result = DelDllInfo(IntegerValue(args));
     if (result == PLAKOR_OK) Write(out, plakor::kMsgDeleteSuccess);
     return result;
