@@ -208,7 +208,7 @@ double HeapPerRecordAfterSaves(int count) {
 }
 
 // plakor_init loading the file; its plakor_deinit and the load floor run
-// untimed.
+// between the timed calls.
 void BM_Init(benchmark::State& state) {
     const int count = RecordCount(state);
     OpenRegistry& registry = Registry(__func__, count);
@@ -219,12 +219,13 @@ void BM_Init(benchmark::State& state) {
     const std::size_t size = bench::RegistryFileSize(count);
     double floor_us = 0;
     for (auto _ : state) {
-        state.PauseTiming();
         plakor_deinit();
         floor_us += bench::MicrosecondsOf(
             [&] { bench::LoadFloorOnce("data/plakor.dat", size, plugins); });
-        state.ResumeTiming();
-        if (plakor_init() != PLAKOR_OK) {
+        int result = PLAKOR_OK;
+        state.SetIterationTime(
+            bench::MicrosecondsOf([&] { result = plakor_init(); }) / 1e6);
+        if (result != PLAKOR_OK) {
             state.SkipWithError("plakor_init failed");
             break;
         }
@@ -235,19 +236,21 @@ void BM_Init(benchmark::State& state) {
     Finish(state, count);
 }
 
-// plakor_deinit freeing the registry; its plakor_init runs untimed.
+// plakor_deinit freeing the registry; the plakor_init before it is not
+// timed.
 void BM_Deinit(benchmark::State& state) {
     const int count = RecordCount(state);
     OpenRegistry& registry = Registry(__func__, count);
     if (!Opened(state, registry)) return;
     for (auto _ : state) {
-        if (plakor_deinit() != PLAKOR_OK) {
+        int result = PLAKOR_OK;
+        state.SetIterationTime(
+            bench::MicrosecondsOf([&] { result = plakor_deinit(); }) / 1e6);
+        plakor_init();
+        if (result != PLAKOR_OK) {
             state.SkipWithError("plakor_deinit failed");
             break;
         }
-        state.PauseTiming();
-        plakor_init();
-        state.ResumeTiming();
     }
     Finish(state, count);
 }
@@ -261,5 +264,7 @@ BENCHMARK(BM_GetInfo)->Apply(bench::AtRegistrySizes);
 BENCHMARK(BM_GetList)->Apply(bench::AtRegistrySizes);
 BENCHMARK(BM_Dir)->Apply(bench::AtRegistrySizes);
 BENCHMARK(BM_DirKind)->Apply(bench::AtRegistrySizes);
-BENCHMARK(BM_Init)->Apply(bench::AtRegistrySizes);
-BENCHMARK(BM_Deinit)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_Init)->Apply(bench::AtRegistrySizesTimedByHand);
+// Each iteration reloads the registry untimed, which costs far more than
+// the deinit it times: a shorter minimum keeps the run short.
+BENCHMARK(BM_Deinit)->Apply(bench::AtRegistrySizesTimedByHand)->MinTime(0.02);

@@ -12,6 +12,15 @@ inline void AtRegistrySizes(benchmark::internal::Benchmark* b) {
     b->UseRealTime()->Unit(benchmark::kMicrosecond)->Complexity();
 }
 
+// The same sizes, timed by the benchmark itself with the steady clock
+// (SetIterationTime): for calls of a few microseconds beside untimed
+// work, where pausing and resuming the timers would cost as much as the
+// call.
+inline void AtRegistrySizesTimedByHand(benchmark::internal::Benchmark* b) {
+    b->Arg(10)->Arg(1000)->Arg(54000);
+    b->UseManualTime()->Unit(benchmark::kMicrosecond)->Complexity();
+}
+
 inline int RecordCount(const benchmark::State& state) {
     return static_cast<int>(state.range(0));
 }
