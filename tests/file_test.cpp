@@ -409,3 +409,42 @@ TEST_F(FileTest, StaleTemporaryFilesAreRemovedAtLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+// After every kind of change, at the front, middle and end, the file holds
+// exactly the image of the list in memory.
+TEST_F(FileTest, FileIsTheImageOfTheListAfterEveryChange) {
+    for (const char* path : {"a.so", "b.so", "c.so", "d.so"}) Touch(path);
+    CManage registry;
+    auto expect_file_matches = [&](const char* step) {
+        std::vector<TDllInfo> list;
+        std::string listing;
+        registry.Command("dir", &listing);
+        for (int id = 6000; id <= 6010; ++id) {
+            TDllInfo info{};
+            if (registry.GetDllInfo(id, &info) == 0) list.push_back(info);
+        }
+        EXPECT_EQ(ReadBytes(kFile), EncodeImage(list, CipherKeys())) << step;
+        CManage reloaded;
+        EXPECT_EQ(Listing(reloaded), listing) << step;
+    };
+    for (const char* path : {"a.so", "b.so", "c.so", "d.so"}) {
+        TDllInfo info = Record(1, path);
+        ASSERT_EQ(registry.AddDllInfo(&info), 0);
+        expect_file_matches(path);
+    }
+    for (TDllInfo info : {Record(0, "b.so", 6001), Record(2, "a.so", 6003), Record(0, "c.so", 6004)}) {
+        ASSERT_EQ(registry.UpdateDllInfo(&info), 0) << info.id;
+        expect_file_matches("update");
+    }
+    for (int id : {6002, 6001, 6004}) {
+        ASSERT_EQ(registry.DelDllInfo(id), 0);
+        expect_file_matches("del");
+    }
+    TDllInfo again = Record(0, "d.so");
+    ASSERT_EQ(registry.AddDllInfo(&again), 0);
+    expect_file_matches("add after deletes");
+}
+
+}  // namespace

@@ -57,8 +57,26 @@ void CManage::LoadFromFile() {
             keep_aside_ = true;
             continue;
         }
+        if (!list_.empty() && record.info.id <= list_.back()->id) ids_ascending_ = false;
         list_.push_back(std::make_unique<TDllInfo>(record.info));
     }
+}
+
+TDllInfo* CManage::FindById(int id) const {
+    if (ids_ascending_) {
+        std::size_t low = 0;
+        std::size_t high = list_.size();
+        while (low < high) {
+            std::size_t middle = low + (high - low) / 2;
+            if (list_[middle]->id < id) low = middle + 1;
+            else high = middle;
+        }
+        bool found = low < list_.size() && list_[low]->id == id;
+        return found ? list_[low].get() : nullptr;
+    }
+    for (const auto& record : list_)
+        if (record->id == id) return record.get();
+    return nullptr;
 }
 
 bool CManage::EncodeList(std::vector<unsigned char>* image) const {
@@ -73,29 +91,65 @@ bool CManage::EncodeList(std::vector<unsigned char>* image) const {
     }
 }
 
+bool CManage::EncodeChange(const Splice& change,
+                           std::vector<unsigned char>* image) const {
+    constexpr std::size_t kRecord = plakor::kRecordSize;
+    const std::size_t before = list_.size() - change.inserted + change.removed;
+    if (saved_image_.size() != plakor::kHeaderSize + kRecord * before)
+        return EncodeList(image);
+    const unsigned char* old_records = saved_image_.data() + plakor::kHeaderSize;
+    try {
+        image->reserve(plakor::kHeaderSize + kRecord * list_.size());
+        image->resize(plakor::kHeaderSize);
+        plakor::EncodeHeader(static_cast<std::int32_t>(list_.size()), keys_,
+                             image->data());
+        image->insert(image->end(), old_records, old_records + kRecord * change.first);
+        image->resize(image->size() + kRecord * change.inserted);
+        for (std::size_t i = 0; i < change.inserted; ++i)
+            plakor::EncodeRecord(*list_[change.first + i], keys_,
+                                 image->data() + plakor::kHeaderSize +
+                                     kRecord * (change.first + i));
+        image->insert(image->end(),
+                      old_records + kRecord * (change.first + change.removed),
+                      old_records + kRecord * before);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
 // toggle() undoes the change, and a second call makes it again.
 template <typename Toggle>
-int CManage::SaveToFile(Toggle toggle) {
+int CManage::SaveToFile(const Splice& change, Toggle toggle) {
     std::vector<unsigned char> image;
-    if (!EncodeList(&image)) {
+    if (!EncodeChange(change, &image)) {
         toggle();
         return ERR_OUT_OF_MEMORY;
     }
     plakor::SaveStatus status =
         plakor::ReplaceRegistryFile(sys_, image, &keep_aside_);
     if (status == plakor::SaveStatus::kSaved ||
-        status == plakor::SaveStatus::kNotPersisted)
+        status == plakor::SaveStatus::kNotPersisted) {
+        saved_image_ = std::move(image);
         return PLAKOR_OK;
+    }
     toggle();
     if (status == plakor::SaveStatus::kFailed) return ERR_SAVE_FAILED;
     // The new file is in place but its directory could not be synced: put
     // the old contents back.  Should that fail too, the new file is what
     // the next load reads, so the change stands.
     bool no_keep = false;
-    if (EncodeList(&image) &&
-        plakor::ReplaceRegistryFile(sys_, image, &no_keep) != plakor::SaveStatus::kFailed)
+    std::vector<unsigned char> old_image;
+    const std::vector<unsigned char>* restore = &saved_image_;
+    if (saved_image_.empty()) {
+        if (!EncodeList(&old_image)) old_image.clear();
+        restore = &old_image;
+    }
+    if (!restore->empty() &&
+        plakor::ReplaceRegistryFile(sys_, *restore, &no_keep) != plakor::SaveStatus::kFailed)
         return ERR_SAVE_FAILED;
     toggle();
+    saved_image_ = std::move(image);
     return PLAKOR_OK;
 }
 
@@ -150,11 +204,13 @@ int CManage::AddDllInfo(TDllInfo* info) {
     if (id < 0) return id;
     auto copy = std::make_unique<TDllInfo>(*info);
     copy->id = id;
+    if (!list_.empty() && id <= list_.back()->id) ids_ascending_ = false;
     list_.push_back(std::move(copy));
     std::unique_ptr<TDllInfo> aside;
     // Removing the last element keeps the capacity, so putting it back
     // cannot fail.
-    int result = SaveToFile([this, &aside] {
+    const Splice change{list_.size() - 1, 0, 1};
+    int result = SaveToFile(change, [this, &aside] {
         if (aside == nullptr) {
             aside = std::move(list_.back());
             list_.pop_back();
@@ -172,15 +228,21 @@ int CManage::UpdateDllInfo(const TDllInfo* info) {
     if (!is_file_exist(info->filepath)) return ERR_FILE_NOT_EXIST;
     Hold hold(lock_);
     TDllInfo* target = nullptr;
-    for (const auto& record : list_) {
-        if (record->id == info->id && target == nullptr) target = record.get();
-        if (SameKindAndPath(*record, *info))
-            return record->id != info->id ? ERR_ALREADY_EXISTS : PLAKOR_OK;
+    std::size_t target_index = 0;
+    for (std::size_t i = 0; i < list_.size(); ++i) {
+        const TDllInfo& record = *list_[i];
+        if (record.id == info->id && target == nullptr) {
+            target = list_[i].get();
+            target_index = i;
+        }
+        if (SameKindAndPath(record, *info))
+            return record.id != info->id ? ERR_ALREADY_EXISTS : PLAKOR_OK;
     }
     if (target == nullptr) return ERR_NOT_FOUND;
     TDllInfo other = *info;
     std::swap(*target, other);
-    return SaveToFile([target, &other] { std::swap(*target, other); });
+    const Splice change{target_index, 1, 1};
+    return SaveToFile(change, [target, &other] { std::swap(*target, other); });
 }
 
 int CManage::DelDllInfo(int id) {
@@ -200,20 +262,20 @@ int CManage::DelDllInfo(int id) {
         }
     };
     toggle();
-    return SaveToFile(toggle);
+    return SaveToFile(Splice{static_cast<std::size_t>(index), 1, 0}, toggle);
 }
 
 int CManage::GetDllInfo(int id, TDllInfo* out) {
     Hold hold(lock_);
-    for (const auto& record : list_) {
-        if (record->id != id) continue;
-        if (out != nullptr) *out = *record;
-        return PLAKOR_OK;
-    }
-    return ERR_NOT_FOUND;
+    const TDllInfo* record = FindById(id);
+    if (record == nullptr) return ERR_NOT_FOUND;
+    if (out != nullptr) *out = *record;
+    return PLAKOR_OK;
 }
 
 void CManage::ClearList() {
     Hold hold(lock_);
     list_.clear();
+    saved_image_.clear();
+    ids_ascending_ = true;
 }

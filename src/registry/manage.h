@@ -56,12 +56,25 @@ private:
         sys_lock_t lock_;
     };
 
+    // Where a change altered the list: the records [first, first + removed)
+    // of the list before it gave way to list_[first, first + inserted).
+    struct Splice {
+        std::size_t first;
+        std::size_t removed;
+        std::size_t inserted;
+    };
+
     void LoadFromFile();
+    // The record with identifier id, or null.
+    TDllInfo* FindById(int id) const;
     // Saves the list after a change.  When the file cannot be replaced,
     // undoes the change with toggle() and returns ERR_SAVE_FAILED.
     template <typename Toggle>
-    int SaveToFile(Toggle toggle);
+    int SaveToFile(const Splice& change, Toggle toggle);
     bool EncodeList(std::vector<unsigned char>* image) const;
+    // The image of the list after change: the records it did not touch are
+    // copied from saved_image_, when that holds the list before it.
+    bool EncodeChange(const Splice& change, std::vector<unsigned char>* image) const;
 
     int CmdDir(char* args, std::string* out);
     int CmdAdd(char* args, std::string* out);
@@ -77,4 +90,9 @@ private:
     plakor::SysCalls& sys_;
     // The file present at load did not load whole: keep it at first save.
     bool keep_aside_ = false;
+    // The image of list_ as last saved; empty before the first save.
+    std::vector<unsigned char> saved_image_;
+    // Identifiers rise strictly along list_, so a look-up can halve its
+    // range.  Appending a smaller identifier clears it for good.
+    bool ids_ascending_ = true;
 };

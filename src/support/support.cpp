@@ -128,12 +128,26 @@ std::uint32_t rotate_left(std::uint32_t v, unsigned r) {
 
 unsigned rotation_of(std::uint32_t key) { return 1u + key % 31u; }
 
-// The byte mixed into position i, chained to the previous ciphertext byte.
-unsigned char stream_byte(const char* key, std::size_t key_len, std::size_t i,
-                          unsigned char previous) {
-    unsigned k = static_cast<unsigned char>(key[i % key_len]);
+// The byte mixed into position i, chained to the previous ciphertext byte;
+// k is the key byte of that position.
+unsigned char stream_byte(unsigned char k, std::size_t i, unsigned char previous) {
     return static_cast<unsigned char>(k ^ (previous * 31u + i * 17u + 0x5Au));
 }
+
+// Walks the key's bytes in turn, starting over at its end: the key byte
+// of position i is key[i % length], without a division per byte.
+class KeyCycle {
+public:
+    explicit KeyCycle(const char* key) : key_(key) {}
+    unsigned char Next() {
+        if (*at_ == '\0') at_ = key_;
+        return static_cast<unsigned char>(*at_++);
+    }
+
+private:
+    const char* key_;
+    const char* at_ = key_;
+};
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -163,12 +177,12 @@ std::size_t encrypted_str_size(std::size_t plain_len) {
 
 void encrypt_str(char* dst, const char* src, const char* key) {
     static const char kDigits[] = "0123456789abcdef";
-    std::size_t key_len = std::strlen(key);
+    KeyCycle key_bytes(key);
     unsigned char previous = 0;
     std::size_t i = 0;
     for (; src[i] != '\0'; ++i) {
         unsigned char c = static_cast<unsigned char>(src[i]) ^
-                          stream_byte(key, key_len, i, previous);
+                          stream_byte(key_bytes.Next(), i, previous);
         dst[2 * i] = kDigits[c >> 4];
         dst[2 * i + 1] = kDigits[c & 15];
         previous = c;
@@ -187,6 +201,7 @@ int decrypt_str(char* dst, std::size_t dst_size, const char* src,
     if (hex_len == src_len || hex_len % 2 != 0) return -1;  // no NUL, or odd
     std::size_t plain_len = hex_len / 2;
     if (plain_len + 1 > dst_size) return -1;
+    KeyCycle key_bytes(key);
     unsigned char previous = 0;
     for (std::size_t i = 0; i < plain_len; ++i) {
         int high = hex_value(src[2 * i]);
@@ -196,7 +211,7 @@ int decrypt_str(char* dst, std::size_t dst_size, const char* src,
             return -1;
         }
         unsigned char c = static_cast<unsigned char>(high << 4 | low);
-        unsigned char plain = c ^ stream_byte(key, key_len, i, previous);
+        unsigned char plain = c ^ stream_byte(key_bytes.Next(), i, previous);
         if (plain == 0) {
             dst[0] = '\0';
             return -1;
