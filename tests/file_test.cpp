@@ -387,9 +387,9 @@ TEST_F(KeySettings, OwnKeysRoundTripAndOtherKeysCannotRead) {
 
 namespace {
 
-// Temporary files of a killed process are removed at the next load; those
-// of a running process, or too recent, are left alone.
-TEST_F(FileTest, StaleTemporaryFilesAreRemovedAtLoad) {
+// Temporary files of a killed process are removed at the next registry's
+// first save; those of a running process, or too recent, are left alone.
+TEST_F(FileTest, StaleTemporaryFilesAreRemovedAtFirstSave) {
     pid_t dead = fork();
     ASSERT_GE(dead, 0);
     if (dead == 0) _exit(0);
@@ -402,6 +402,10 @@ TEST_F(FileTest, StaleTemporaryFilesAreRemovedAtLoad) {
     struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
     for (const std::string& path : {stale, running, other}) ASSERT_EQ(utimes(path.c_str(), old), 0);
     CManage registry;
+    EXPECT_TRUE(Exists(stale));
+    Touch("a.so");
+    TDllInfo info = Record(0, "a.so");
+    ASSERT_EQ(registry.AddDllInfo(&info), 0);
     EXPECT_FALSE(Exists(stale));
     EXPECT_TRUE(Exists(recent));
     EXPECT_TRUE(Exists(running));

@@ -39,7 +39,6 @@ CManage::~CManage() {
 }
 
 void CManage::LoadFromFile() {
-    plakor::RemoveStaleTempFiles(sys_);
     std::vector<unsigned char> bytes;
     std::uint64_t size = 0;
     plakor::ReadStatus status =
@@ -125,6 +124,10 @@ int CManage::SaveToFile(const Splice& change, Toggle toggle) {
     if (!EncodeChange(change, &image)) {
         toggle();
         return ERR_OUT_OF_MEMORY;
+    }
+    if (!swept_temp_files_) {
+        plakor::RemoveStaleTempFiles(sys_);
+        swept_temp_files_ = true;
     }
     plakor::SaveStatus status =
         plakor::ReplaceRegistryFile(sys_, image, &keep_aside_);
