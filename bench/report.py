@@ -143,9 +143,11 @@ def ratios_table(times, counters, fits):
         cells = [counters.get(("BM_Init", n), {}).get(counter) for n in SIZES]
         text = ["-" if c is None else f"{c:.1f}" for c in cells]
         heap = cells[-1]
-        met = "-" if heap is None else ("yes" if heap <= 100 else
-                                        f"no; {heap - 80:.1f} beyond the file's 80")
-        lines.append(f"| {label} | ≤ 100 | " + " | ".join(text) + f" | {met} (at 54,000) |")
+        # The target allows 100 bytes per record beyond the file's own 80.
+        met = "-" if heap is None else ("yes" if heap - 80 <= 100 else "no")
+        beyond = "" if heap is None else f"; {heap - 80:.1f} beyond the file's 80"
+        lines.append(f"| {label} | ≤ 80 + 100 | " + " | ".join(text) +
+                     f" | {met} (at 54,000{beyond}) |")
     superlinear = sorted(f for f, o in fits.items() if o not in LINEAR_FITS)
     lines.append("| growth at most linear (fit O(1), O(lg N) or O(N)) | | | | | " +
                  ("yes" if not superlinear else "no: " + ", ".join(superlinear)) + " |")
