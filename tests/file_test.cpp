@@ -43,8 +43,6 @@ protected:
     }
     static std::vector<TDllInfo> All(CManage& registry) {
         std::vector<TDllInfo> all;
-        std::string text;
-        registry.Command("dir", &text);
         for (int type = 0; type <= 2; ++type) {
             std::vector<TDllInfo> some(static_cast<std::size_t>(registry.GetDllList(type, nullptr)));
             registry.GetDllList(type, some.data());

@@ -136,7 +136,6 @@ int CManage::PrintById(int id, std::string* out) {
         Write(out, plakor::kMsgInvalidParam);
         return result;
     }
-    out->clear();
     AppendLine(out, plakor::kRecordFormat, info);
     return PLAKOR_OK;
 }

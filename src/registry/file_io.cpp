@@ -13,6 +13,8 @@
 #include <ctime>
 #include <string>
 
+#include "support/support.h"
+
 namespace plakor {
 
 int SysCalls::Open(const char* path, int flags, mode_t mode) {
@@ -119,17 +121,14 @@ bool WriteTempFile(SysCalls& sys, const std::vector<unsigned char>& image,
 }  // namespace
 
 ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
-                         std::vector<unsigned char>* bytes,
-                         std::uint64_t* file_size) {
+                         std::vector<unsigned char>* bytes) {
     bytes->clear();
-    *file_size = 0;
     int fd = sys.Open(path, O_RDONLY, 0);
     if (fd < 0) return errno == ENOENT ? ReadStatus::kAbsent
                                        : ReadStatus::kUnreadable;
     struct stat st;
     ReadStatus status = ReadStatus::kUnreadable;
     if (sys.Fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        *file_size = static_cast<std::uint64_t>(st.st_size);
         bytes->resize(static_cast<std::size_t>(st.st_size));
         std::size_t done = 0;
         while (done < bytes->size()) {
@@ -140,7 +139,6 @@ ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
         }
         // A file that changed size while read is taken as it was read.
         bytes->resize(done);
-        *file_size = done;
         status = ReadStatus::kRead;
     }
     sys.Close(fd);
@@ -158,6 +156,12 @@ void RemoveStaleTempFiles(SysCalls& sys) {
     }
     closedir(dir);
     for (const std::string& path : stale) sys.Unlink(path.c_str());
+}
+
+RecordVerdict LoadVerdict(const DecodedRecord& record) {
+    if (record.verdict != RecordVerdict::kOk) return record.verdict;
+    return is_file_exist(record.info.filepath) ? RecordVerdict::kOk
+                                               : RecordVerdict::kFileMissing;
 }
 
 SaveStatus ReplaceRegistryFile(SysCalls& sys,

@@ -1,5 +1,6 @@
-// Reading and replacing data/plakor.dat.  Every system call goes through a
-// SysCalls object, so that tests can make any one of them fail.
+// Reading and replacing data/plakor.dat.  Every system call of a read or a
+// save goes through a SysCalls object, so that tests can make any one of
+// them fail.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,6 +10,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "registry/registry_file.h"
 
 namespace plakor {
 
@@ -38,14 +41,17 @@ enum class ReadStatus {
     kUnreadable,  // something is there but could not be read whole
 };
 
-// Reads the whole regular file at path into bytes; *file_size is the
-// number of bytes read.
+// Reads the whole regular file at path into bytes.
 ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
-                         std::vector<unsigned char>* bytes,
-                         std::uint64_t* file_size);
+                         std::vector<unsigned char>* bytes);
+
+// What loading does with a decoded record: its own verdict, then
+// kFileMissing when no regular file is at its path.
+RecordVerdict LoadVerdict(const DecodedRecord& record);
 
 // Removes temporary files in data/ that a killed process left behind: those
-// of a process that no longer runs, untouched for a minute.  Best effort.
+// of a process that no longer runs, untouched for a minute.  Best effort;
+// only its removals go through sys.
 void RemoveStaleTempFiles(SysCalls& sys);
 
 enum class SaveStatus {

@@ -1,6 +1,7 @@
 #include "registry/manage.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -40,19 +41,16 @@ CManage::~CManage() {
 
 void CManage::LoadFromFile() {
     std::vector<unsigned char> bytes;
-    std::uint64_t size = 0;
-    plakor::ReadStatus status =
-        plakor::ReadWholeFile(sys_, plakor::kDataFile, &bytes, &size);
+    plakor::ReadStatus status = plakor::ReadWholeFile(sys_, plakor::kDataFile, &bytes);
     if (status == plakor::ReadStatus::kAbsent) return;
     if (status == plakor::ReadStatus::kUnreadable) {
         keep_aside_ = true;
         return;
     }
-    plakor::DecodedImage image = plakor::DecodeImage(bytes.data(), size, keys_);
+    plakor::DecodedImage image = plakor::DecodeImage(bytes.data(), bytes.size(), keys_);
     keep_aside_ = image.header.verdict != plakor::HeaderVerdict::kOk;
     for (const plakor::DecodedRecord& record : image.records) {
-        if (record.verdict != plakor::RecordVerdict::kOk ||
-            !is_file_exist(record.info.filepath)) {
+        if (plakor::LoadVerdict(record) != plakor::RecordVerdict::kOk) {
             keep_aside_ = true;
             continue;
         }
@@ -63,15 +61,9 @@ void CManage::LoadFromFile() {
 
 TDllInfo* CManage::FindById(int id) const {
     if (ids_ascending_) {
-        std::size_t low = 0;
-        std::size_t high = list_.size();
-        while (low < high) {
-            std::size_t middle = low + (high - low) / 2;
-            if (list_[middle]->id < id) low = middle + 1;
-            else high = middle;
-        }
-        bool found = low < list_.size() && list_[low]->id == id;
-        return found ? list_[low].get() : nullptr;
+        auto at = std::lower_bound(list_.begin(), list_.end(), id,
+                                   [](const auto& record, int key) { return record->id < key; });
+        return at != list_.end() && (*at)->id == id ? at->get() : nullptr;
     }
     for (const auto& record : list_)
         if (record->id == id) return record.get();
@@ -145,7 +137,7 @@ int CManage::SaveToFile(const Splice& change, Toggle toggle) {
     std::vector<unsigned char> old_image;
     const std::vector<unsigned char>* restore = &saved_image_;
     if (saved_image_.empty()) {
-        if (!EncodeList(&old_image)) old_image.clear();
+        EncodeList(&old_image);  // left empty when memory runs out
         restore = &old_image;
     }
     if (!restore->empty() &&
@@ -173,19 +165,15 @@ int CManage::GetNextId() {
 }
 
 int CManage::GetDllList(int type, TDllInfo* buf) {
-    Hold hold(lock_);
-    int n = 0;
-    for (const auto& record : list_) {
-        if (record->type != type) continue;
-        if (buf != nullptr) buf[n] = *record;
-        ++n;
-    }
-    return n;
+    return CopyKind(type, buf, buf == nullptr ? 0 : INT_MAX);
 }
 
 int CManage::GetDllList(int type, TDllInfo* buf, int capacity) {
     if (!ValidKind(type)) return ERR_INVALID_PARAM;
-    if (buf == nullptr) capacity = 0;
+    return CopyKind(type, buf, buf == nullptr ? 0 : capacity);
+}
+
+int CManage::CopyKind(int type, TDllInfo* buf, int capacity) {
     Hold hold(lock_);
     int n = 0;
     for (const auto& record : list_) {

@@ -65,6 +65,8 @@ private:
     };
 
     void LoadFromFile();
+    // Counts the records of kind type, copying the first capacity of them.
+    int CopyKind(int type, TDllInfo* buf, int capacity);
     // The record with identifier id, or null.
     TDllInfo* FindById(int id) const;
     // Saves the list after a change.  When the file cannot be replaced,

@@ -71,13 +71,6 @@ std::string Quoted(const char* path) {
     return text + "\"";
 }
 
-// The loader's verdict: the file's own, then whether the plug-in exists.
-RecordVerdict LoadVerdict(const plakor::DecodedRecord& record) {
-    if (record.verdict != RecordVerdict::kOk) return record.verdict;
-    if (!is_file_exist(record.info.filepath)) return RecordVerdict::kFileMissing;
-    return RecordVerdict::kOk;
-}
-
 void PrintRecord(std::FILE* out, std::size_t number, const plakor::DecodedRecord& record,
                  RecordVerdict verdict) {
     const TDllInfo& info = record.info;
@@ -128,7 +121,7 @@ int ReportAbsentFile(std::FILE* out) {
 std::size_t ReportRecords(std::FILE* out, const plakor::DecodedImage& image) {
     std::size_t dropped = 0;
     for (std::size_t i = 0; i < image.records.size(); ++i) {
-        RecordVerdict verdict = LoadVerdict(image.records[i]);
+        RecordVerdict verdict = plakor::LoadVerdict(image.records[i]);
         if (verdict != RecordVerdict::kOk) ++dropped;
         PrintRecord(out, i + 1, image.records[i], verdict);
     }
@@ -168,9 +161,8 @@ int CheckRegistryFile(std::FILE* out, std::FILE* err) {
         return 1;
     }
     std::vector<unsigned char> bytes;
-    std::uint64_t size = 0;
     plakor::ReadStatus status =
-        plakor::ReadWholeFile(plakor::PosixSysCalls(), plakor::kDataFile, &bytes, &size);
+        plakor::ReadWholeFile(plakor::PosixSysCalls(), plakor::kDataFile, &bytes);
     int result = 1;
     if (status == plakor::ReadStatus::kAbsent)
         result = ReportAbsentFile(out);
