@@ -84,6 +84,11 @@ typedef struct TDllInfo {
 #define ERR_REGISTRY_FULL (-983)
 /* Memory ran out; nothing was changed. */
 #define ERR_OUT_OF_MEMORY (-982)
+/* data/plakor.dat exists but could not be opened or read (a descriptor
+ * limit, a permission, an I/O error); the library stays uninitialised. */
+#define ERR_LOAD_FAILED (-981)
+/* An unexpected internal failure; nothing was changed. */
+#define ERR_INTERNAL (-980)
 /* The command word is not one of "dir", "add", "update", "del". */
 #define ERR_INVALID_COMMAND (-801)
 

@@ -137,6 +137,8 @@ PLAKOR_API const char* plakor_error_text(int code) {
         case ERR_SAVE_FAILED: return "registry file could not be saved; nothing changed";
         case ERR_REGISTRY_FULL: return "registry is full: no free identifier";
         case ERR_OUT_OF_MEMORY: return "out of memory";
+        case ERR_LOAD_FAILED: return "registry file could not be read";
+        case ERR_INTERNAL: return "internal error; nothing changed";
         case ERR_INVALID_COMMAND: {
             const char* registered = get_err_desc(ERR_INVALID_COMMAND);
             return registered != nullptr ? registered : plakor::kInvalidCommandText;
