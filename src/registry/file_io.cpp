@@ -164,6 +164,33 @@ RecordVerdict LoadVerdict(const DecodedRecord& record) {
                                                : RecordVerdict::kFileMissing;
 }
 
+LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys) {
+    LoadedRegistry loaded;
+    std::vector<unsigned char> bytes;
+    ReadStatus status = ReadWholeFile(sys, kDataFile, &bytes);
+    if (status == ReadStatus::kAbsent) return loaded;
+    loaded.status = LoadStatus::kLoaded;
+    if (status == ReadStatus::kUnreadable) {
+        loaded.whole = false;
+        loaded.damaged = true;
+        return loaded;
+    }
+    DecodedImage image = DecodeImage(bytes.data(), bytes.size(), keys);
+    loaded.damaged = image.header.verdict != HeaderVerdict::kOk;
+    loaded.whole = !loaded.damaged;
+    loaded.records.reserve(image.records.size());
+    for (const DecodedRecord& record : image.records) {
+        RecordVerdict verdict = LoadVerdict(record);
+        if (verdict == RecordVerdict::kOk) {
+            loaded.records.push_back(record.info);
+            continue;
+        }
+        loaded.whole = false;
+        if (verdict != RecordVerdict::kFileMissing) loaded.damaged = true;
+    }
+    return loaded;
+}
+
 SaveStatus ReplaceRegistryFile(SysCalls& sys,
                                const std::vector<unsigned char>& image,
                                bool* keep_aside) {

@@ -49,6 +49,28 @@ ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
 // kFileMissing when no regular file is at its path.
 RecordVerdict LoadVerdict(const DecodedRecord& record);
 
+enum class LoadStatus {
+    kAbsent,  // no file at data/plakor.dat
+    kLoaded,  // the file was read; records holds what loads of it
+    kFailed,  // something is there but could not be read; error says why
+};
+
+// What one load of data/plakor.dat found.  Init and every later reload
+// go through LoadRegistry, so they apply the same rules.
+struct LoadedRegistry {
+    LoadStatus status = LoadStatus::kAbsent;
+    int error = 0;  // errno when status is kFailed
+    // Every record of a valid header loaded: nothing to keep aside.
+    bool whole = true;
+    // The header was rejected or a record did not decode (as opposed to
+    // records dropped only because their plug-in file is gone).
+    bool damaged = false;
+    std::vector<TDllInfo> records;  // in file order
+};
+
+// Reads and decodes data/plakor.dat, keeping the records that load.
+LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys);
+
 // Removes temporary files in data/ that a killed process left behind: those
 // of a process that no longer runs, untouched for a minute.  Best effort;
 // only its removals go through sys.

@@ -40,22 +40,12 @@ CManage::~CManage() {
 }
 
 void CManage::LoadFromFile() {
-    std::vector<unsigned char> bytes;
-    plakor::ReadStatus status = plakor::ReadWholeFile(sys_, plakor::kDataFile, &bytes);
-    if (status == plakor::ReadStatus::kAbsent) return;
-    if (status == plakor::ReadStatus::kUnreadable) {
-        keep_aside_ = true;
-        return;
-    }
-    plakor::DecodedImage image = plakor::DecodeImage(bytes.data(), bytes.size(), keys_);
-    keep_aside_ = image.header.verdict != plakor::HeaderVerdict::kOk;
-    for (const plakor::DecodedRecord& record : image.records) {
-        if (plakor::LoadVerdict(record) != plakor::RecordVerdict::kOk) {
-            keep_aside_ = true;
-            continue;
-        }
-        if (!list_.empty() && record.info.id <= list_.back()->id) ids_ascending_ = false;
-        list_.push_back(std::make_unique<TDllInfo>(record.info));
+    plakor::LoadedRegistry loaded = plakor::LoadRegistry(sys_, keys_);
+    keep_aside_ = !loaded.whole;
+    list_.reserve(loaded.records.size());
+    for (const TDllInfo& record : loaded.records) {
+        if (!list_.empty() && record.id <= list_.back()->id) ids_ascending_ = false;
+        list_.push_back(std::make_unique<TDllInfo>(record));
     }
 }
 
