@@ -11,25 +11,28 @@ install(TARGETS plakor EXPORT plakorTargets
 # The manual page; point this at a generated page to install that instead.
 set(PLAKOR_CONSOLE_MANPAGE ${PROJECT_SOURCE_DIR}/docs/plakor-console.1)
 
+# The build tree keeps the library under the same LIBDIR as an installation,
+# so that the console (one folder deep, in tools/) finds it there by the
+# RUNPATH it has when installed.
+if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set_target_properties(plakor PROPERTIES
+      LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_LIBDIR})
+endif()
+
 if(TARGET plakor-console)
   # The console finds the library beside it wherever the tree is put, by a
-  # RUNPATH relative to its own place.  The build tree keeps the console one
-  # folder deep (tools/) and the library under the same LIBDIR as an
-  # installation, so one RUNPATH serves both and is linked in as it is:
-  # rewriting it at install time would make CMake pad the build tree's
-  # RUNPATH with an empty entry, which the loader takes for the current
-  # directory.
+  # RUNPATH relative to its own place.  One RUNPATH serves the build tree and
+  # an installation, so it is linked in as it is: rewriting it at install
+  # time would make CMake pad the build tree's RUNPATH with an empty entry,
+  # which the loader takes for the current directory.
   file(RELATIVE_PATH _plakor_bin_to_lib
        /${CMAKE_INSTALL_BINDIR} /${CMAKE_INSTALL_LIBDIR})
   get_target_property(_plakor_console_rpath plakor-console INSTALL_RPATH)
   if(NOT _plakor_console_rpath)
     set_target_properties(plakor-console PROPERTIES
         INSTALL_RPATH "$ORIGIN/${_plakor_bin_to_lib}")
-    if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}"
-       AND NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}"
-       AND NOT CMAKE_INSTALL_BINDIR MATCHES "/")
-      set_target_properties(plakor PROPERTIES
-          LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${CMAKE_INSTALL_LIBDIR})
+    if(NOT IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}"
+       AND CMAKE_INSTALL_BINDIR MATCHES "^[^/]+$")
       set_target_properties(plakor-console PROPERTIES
           BUILD_WITH_INSTALL_RPATH ON)
     endif()

@@ -14,7 +14,8 @@ set(actual "")
 set(nodes "")
 foreach(line IN LISTS lines)
   # "ADDRESS TYPE NAME", the name followed by @@NODE for a default version
-  # and @NODE for a hidden one; a node itself is an absolute symbol.
+  # and @NODE for a hidden one; a node itself is an absolute symbol, which
+  # llvm-nm writes as NODE@@NODE.
   if(NOT line MATCHES "^[0-9a-fA-F]* *([A-Za-z]) ([^@ ]+)(@@?)?([^ ]*)$")
     continue()
   endif()
@@ -22,7 +23,7 @@ foreach(line IN LISTS lines)
   set(name "${CMAKE_MATCH_2}")
   set(at "${CMAKE_MATCH_3}")
   set(node "${CMAKE_MATCH_4}")
-  if(type STREQUAL "A" AND at STREQUAL "")
+  if(type STREQUAL "A" AND (at STREQUAL "" OR name STREQUAL node))
     list(APPEND nodes "${name}")
   elseif(at STREQUAL "@@")
     list(APPEND actual "${name}@${node}")
