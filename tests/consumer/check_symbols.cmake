@@ -1,7 +1,9 @@
 # Compares the defined dynamic symbols of LIBRARY, each with its version
 # node, with the lines NAME@NODE of EXPECTED, and checks that the library
 # defines no version node that no name uses.
-# Run as: cmake -DNM=... -DLIBRARY=... -DEXPECTED=... -P this.
+# With -DSYMBOLS=debian/libplakor1.symbols, also checks that the Debian
+# symbols file lists the same names and nodes.
+# Run as: cmake -DNM=... -DLIBRARY=... -DEXPECTED=... [-DSYMBOLS=...] -P this.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
                 OUTPUT_VARIABLE table RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
@@ -63,5 +65,21 @@ if(NOT nodes STREQUAL used)
   message(FATAL_ERROR "version nodes '${nodes}' differ from those named in "
           "${EXPECTED}: '${used}'")
 endif()
+if(SYMBOLS)
+  # Lines " NAME@NODE MINVER"; a node's own line is NODE@NODE.
+  file(STRINGS ${SYMBOLS} entries REGEX "^ [^ ]+@[^ ]+ ")
+  set(listed "")
+  foreach(entry IN LISTS entries)
+    string(REGEX MATCH "^ ([^@ ]+)@([^ ]+) " _ "${entry}")
+    if(NOT CMAKE_MATCH_1 STREQUAL CMAKE_MATCH_2)
+      list(APPEND listed "${CMAKE_MATCH_1}@${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
+  list(SORT listed)
+  if(NOT listed STREQUAL expected)
+    message(FATAL_ERROR "${SYMBOLS} lists '${listed}', not '${expected}'")
+  endif()
+endif()
+
 list(LENGTH actual count)
 message(STATUS "${count} exported names under ${nodes}, as documented")
