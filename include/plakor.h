@@ -14,6 +14,9 @@
  * from any number of threads at once; one recursive lock serialises the
  * registry's work.
  *
+ * Languages: C89 and later, and C++11 and later (the record's layout is
+ * checked with static_assert there).
+ *
  * Results: 0 is success, counts are 0 or more, and failures are the
  * negative PLAKOR result codes below.  plakor_error_text() describes each.
  */
@@ -35,7 +38,7 @@ extern "C" {
 #endif
 
 #define PLAKOR_VERSION_MAJOR 1
-#define PLAKOR_VERSION_MINOR 0
+#define PLAKOR_VERSION_MINOR 1
 #define PLAKOR_VERSION_PATCH 0
 
 /* ------------------------------------------------------------------ */
