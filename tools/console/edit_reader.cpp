@@ -122,8 +122,12 @@ private:
         }
         if (completion.choices.size() == 1) return CC_REFRESH;
         std::fputc('\n', stdout);
-        for (const std::string& choice : completion.choices)
-            std::fprintf(stdout, "%s  ", choice.c_str());
+        for (std::size_t i = 0; i < completion.choices.size(); ++i) {
+            const std::string& choice = completion.choices[i];
+            std::size_t shown = choice.size() - (choice.back() == ' ' ? 1 : 0);
+            std::fprintf(stdout, "%s%.*s", i == 0 ? "" : "  ", static_cast<int>(shown),
+                         choice.c_str());
+        }
         std::fputc('\n', stdout);
         std::fflush(stdout);
         return CC_REDISPLAY;

@@ -133,9 +133,10 @@ bool StartRegistry(std::FILE* err) {
 
 void WarnAtStart(std::FILE* err) {
     std::string problem;
-    if (!DataDirIsDirectory(&problem))
+    if (DataDirIsDirectory(&problem))
+        WarnPartialLoad(err);
+    else
         std::fprintf(err, "%s: %s: changes will not be saved\n", kProgram, problem.c_str());
-    WarnPartialLoad(err);
     std::fflush(err);
 }
 
