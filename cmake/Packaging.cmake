@@ -20,8 +20,10 @@ if(TARGET plakor-console)
           RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-if(EXISTS ${PROJECT_SOURCE_DIR}/docs/plakor-console.1)
-  install(FILES docs/plakor-console.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# Made from docs/plakor-console.1.in by tools/CMakeLists.txt.
+if(TARGET plakor-console)
+  install(FILES ${PROJECT_BINARY_DIR}/docs/plakor-console.1
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 install(EXPORT plakorTargets NAMESPACE plakor::

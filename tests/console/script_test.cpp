@@ -261,6 +261,29 @@ TEST(ConsoleOptions, HelpAndVersion) {
               std::string("plakor-console ") + PLAKOR_CONSOLE_VERSION);
 }
 
+TEST(ConsoleOptions, ManualPageCarriesTheBuildAndEveryOption) {
+    std::vector<unsigned char> bytes = plakor_test::ReadBytes(PLAKOR_CONSOLE_MANPAGE);
+    std::string page(bytes.begin(), bytes.end());
+    std::string title = page.substr(0, page.find('\n'));
+    EXPECT_NE(title.find(std::string("\"plakor ") + PLAKOR_CONSOLE_VERSION + "\""),
+              std::string::npos) << title;
+    EXPECT_EQ(title.find("@"), std::string::npos) << title;
+    EXPECT_EQ(title.find("\"\""), std::string::npos) << "no date: " << title;
+    // Every option --help names, written the roff way ("\-\-bail").
+    std::string help = RunConsole({"--help"}, "").out;
+    for (std::size_t at = help.find(" -"); at != std::string::npos; at = help.find(" -", at + 1)) {
+        std::size_t end = help.find_first_of(" ,=[]\n", at + 1);
+        std::string option = help.substr(at + 1, end - at - 1);
+        std::string roff;
+        for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_NE(page.find(roff), std::string::npos) << option;
+    }
+    for (const char* topic : {"PLAKOR_HISTORY", "XDG_STATE_HOME", "EXIT STATUS", "SEE ALSO",
+                              ".BI dir \" KIND\"", ".BI dir \" ID\"", ".BI add \" KIND\" , PATH",
+                              ".BI update \" ID\" , KIND , PATH", ".BI del \" ID\""})
+        EXPECT_NE(page.find(topic), std::string::npos) << topic;
+}
+
 TEST(ConsoleStart, MalformedKeyIsNamedAndStopsBeforeAnyCommand) {
     struct Case {
         std::string setting;
