@@ -345,6 +345,31 @@ TEST(ConsoleStart, WarnsWhatWillHappen) {
               "plakor-console: data is not a directory: changes will not be saved\n");
 }
 
+TEST(ConsoleListing, ControlBytesOfAPathAreShownEscaped) {
+    ScratchDir dir;
+    const std::string clear_screen = "e\x1b[2Jx.so";
+    const std::string forged = "a\n6009    robot     f.so";
+    Touch(clear_screen);
+    Touch(forged);
+    Touch("plain.so");
+    console_test::WriteRegistry({plakor_test::Record(0, clear_screen, 6001),
+                                 plakor_test::Record(1, forged, 6002),
+                                 plakor_test::Record(2, "plain.so", 6003)});
+    Outcome run = RunConsole({"-c", "dir", "-c", "dir 6002", "-c", "dir 0"}, "");
+    EXPECT_EQ(run.out,
+              "list size = 3, all list info:\n"
+              "6001    vision    e\\x1b[2Jx.so\n"
+              "6002    motor     a\\x0a6009    robot     f.so\n"
+              "6003    robot     plain.so\n"
+              "\n"
+              "list info:\n"
+              "6002    motor     a\\x0a6009    robot     f.so\n"
+              "list size = 1, all list info:\n"
+              "6001    vision    e\\x1b[2Jx.so\n"
+              "\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+}
+
 TEST(ConsoleListing, ThousandsOfRecordsPrintWhole) {
     ScratchDir dir;
     std::vector<TDllInfo> records;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "escape.h"
 #include "line_source.h"
 #include "plakor.h"
 
@@ -78,7 +79,7 @@ Session::Next Session::Run(const std::string& line, std::size_t number) {
     std::string command = Trim(line);
     if (command.empty() || command[0] == '#') return Next::kGoOn;
     if (echo_) {
-        std::string echoed = command + "\n";
+        std::string echoed = EscapeControls(command) + "\n";
         if (!Write(out_, echoed.data(), echoed.size())) return Next::kWriteFailed;
     }
     if (IsLeaveWord(command)) return Next::kQuit;
@@ -87,7 +88,8 @@ Session::Next Session::Run(const std::string& line, std::size_t number) {
     std::size_t length = 0;
     int status = 0;
     int result = Execute(command, &length, &status);
-    if (!Write(out_, text_.data(), length)) return Next::kWriteFailed;
+    std::string shown = EscapeRecordPaths(std::string(text_.data(), length));
+    if (!Write(out_, shown.data(), shown.size())) return Next::kWriteFailed;
     if (status == 0) return Next::kGoOn;
     // At a terminal the message of a rejection speaks for itself.
     if (result == 0 && mode_ == Mode::kInteractive) {
