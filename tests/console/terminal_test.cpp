@@ -21,6 +21,7 @@ constexpr const char* kPrompt = "plakor> ";
 constexpr const char* kUpArrow = "\x1b[A";
 constexpr const char* kCtrlC = "\x03";
 constexpr const char* kCtrlD = "\x04";
+constexpr const char* kCtrlR = "\x12";
 constexpr bool kLineEditing = PLAKOR_CONSOLE_LINE_EDITING != 0;
 
 // Types a line and waits for the prompt that follows its output.
@@ -116,8 +117,14 @@ TEST(ConsoleTerminal, HistoryIsRecalledAfterARestart) {
     Enter(terminal, std::string(kUpArrow) + kUpArrow);  // past "quit" to "dir 6001"
     EXPECT_EQ(Occurrences(terminal.Screen(), "6001    vision    plugins/cam.so"), 1)
         << terminal.Screen();
-    terminal.Type("quit\r");
-    EXPECT_EQ(terminal.Finish(), 0);
+    Enter(terminal, std::string(kCtrlR) + "dir 6");  // searched back
+    EXPECT_EQ(Occurrences(terminal.Screen(), "6001    vision    plugins/cam.so"), 2)
+        << terminal.Screen();
+    // Each line is in the file as soon as it is entered (the searched one
+    // equals the one before it): a killed console
+    // (the terminal's end) keeps it.
+    Enter(terminal, "dir 1");
+    EXPECT_EQ(FileText(file), "add 0,plugins/cam.so\ndir 6001\nquit\ndir 6001\ndir 1\n");
 }
 
 TEST(ConsoleTerminal, HistoryFileIsChosenBySettingsAndBounded) {

@@ -64,9 +64,11 @@ public:
         el_set(editor_, EL_SIGNAL, 1);  // terminal modes kept across Ctrl-Z and fg
         el_set(editor_, EL_GETCFN, &ReadCharacter);
         el_set(editor_, EL_HIST, history, history_);
-        el_set(editor_, EL_ADDFN, "plakor-complete", "complete a command line",
-               &EditReader::CompleteLine);
+        // The wide call keeps these static names; the narrow one leaks copies.
+        el_wset(editor_, EL_ADDFN, L"plakor-complete", L"complete a command line",
+                &EditReader::CompleteLine);
         el_set(editor_, EL_BIND, "^I", "plakor-complete", nullptr);
+        el_set(editor_, EL_BIND, "^R", "em-inc-search-prev", nullptr);  // as in a shell
         el_source(editor_, nullptr);  // the user's ~/.editrc, if any
         for (const std::string& line : saved_.Lines())
             history(history_, &event, H_ENTER, line.c_str());
