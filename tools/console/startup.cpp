@@ -46,7 +46,8 @@ void ReportMalformedKeys(std::FILE* err) {
                                                : "it must be a decimal 32-bit integer");
 }
 
-// Why the file cannot be read, as the console sees it when it tries.
+}  // namespace
+
 std::string ReadFailure(const char* path) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::strerror(errno);
@@ -57,6 +58,8 @@ std::string ReadFailure(const char* path) {
     if (n < 0) return std::strerror(error);
     return "it could not be read whole";
 }
+
+namespace {
 
 bool DataDirIsDirectory(std::string* problem) {
     struct stat st;
@@ -95,7 +98,8 @@ void WarnPartialLoad(std::FILE* err) {
     if (status == plakor::ReadStatus::kAbsent) return;
     const char* hint = "see plakor-console --check";
     if (status != plakor::ReadStatus::kRead) {
-        std::fprintf(err, "%s: %s could not be read; %s\n", kProgram, plakor::kDataFile, hint);
+        std::fprintf(err, "%s: %s could not be read (%s); %s\n", kProgram, plakor::kDataFile,
+                     ReadFailure(plakor::kDataFile).c_str(), hint);
         return;
     }
     plakor::CipherKeys keys;

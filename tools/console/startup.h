@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace console {
 
@@ -13,5 +14,9 @@ bool StartRegistry(std::FILE* err);
 // One line each when changes will not be saved and when the registry
 // file did not load whole.  Call after StartRegistry.
 void WarnAtStart(std::FILE* err);
+
+// Why the file at path cannot be read, as the console sees it when it
+// tries: the system's text for the error.
+std::string ReadFailure(const char* path);
 
 }  // namespace console
