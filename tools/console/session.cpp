@@ -25,15 +25,19 @@ bool IsLeaveWord(const std::string& line) {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Keeps SIGINT from breaking into a save: an interrupted fsync or close
-// could fail it.
+// Keeps signals from breaking into a save: the console's own SIGINT
+// handler and libedit's (resize, Ctrl-Z, hang-up...) do not restart
+// system calls, and an interrupted fsync or close could fail the save.
+// The signals are taken when the call is done.
 class InterruptsHeld {
 public:
     InterruptsHeld() {
-        sigset_t interrupt;
-        sigemptyset(&interrupt);
-        sigaddset(&interrupt, SIGINT);
-        sigprocmask(SIG_BLOCK, &interrupt, &previous_);
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGHUP, SIGTERM,
+                           SIGALRM})
+            sigaddset(&held, signal);
+        sigprocmask(SIG_BLOCK, &held, &previous_);
     }
     ~InterruptsHeld() {
         sigset_t pending;
