@@ -171,6 +171,7 @@ TEST(ConsoleTerminal, TabCompletesWordsPathsAndIdentifiers) {
     ScratchDir dir;
     Touch("plugins/camera.so");
     mkdir("plugins/more", 0755);
+    ASSERT_EQ(mkfifo("plugins/cpipe", 0644), 0);  // neither file nor directory: not offered
     Terminal terminal({}, dir.path());
     ASSERT_TRUE(terminal.WaitFor(kPrompt)) << terminal.Screen();
     Enter(terminal, "ad\t0,pl\tc\t");  // add 0,plugins/camera.so
