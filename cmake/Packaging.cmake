@@ -8,8 +8,8 @@ install(TARGETS plakor EXPORT plakorTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
         PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# The manual page; point this at a generated page to install that instead.
-set(PLAKOR_CONSOLE_MANPAGE ${PROJECT_SOURCE_DIR}/docs/plakor-console.1)
+# The console's manual page, made by the build.
+set(PLAKOR_CONSOLE_MANPAGE ${PROJECT_BINARY_DIR}/docs/plakor-console.1)
 
 # The build tree keeps the library under the same LIBDIR as an installation,
 # so that the console (one folder deep, in tools/) finds it there by the
@@ -39,10 +39,9 @@ if(TARGET plakor-console)
   endif()
   install(TARGETS plakor-console EXPORT plakorTargets
           RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  if(EXISTS ${PLAKOR_CONSOLE_MANPAGE})
-    install(FILES ${PLAKOR_CONSOLE_MANPAGE}
-            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  endif()
+  # Made from docs/plakor-console.1.in by tools/CMakeLists.txt.
+  install(FILES ${PLAKOR_CONSOLE_MANPAGE}
+          DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
 
 install(EXPORT plakorTargets NAMESPACE plakor::

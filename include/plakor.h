@@ -229,6 +229,33 @@ PLAKOR_API int plakor_command_n(const char* cmd, char* out, size_t capacity,
                                 size_t* needed);
 
 /*
+ * plakor_command_status -- plakor_command_n() that also tells whether the
+ * command did what it was asked.
+ *
+ * A command that rejects its arguments writes a message and returns 0,
+ * as plakor_command() does; *status tells it apart from a success.  Runs
+ * the command, writes its text and sets *needed exactly as
+ * plakor_command_n() does, and returns the same result.  When status is
+ * not null it receives:
+ *   0                   the command did what it was asked (a listing, a
+ *                       help text, a change made);
+ *   ERR_INVALID_PARAM   a field was rejected with a message: "frist param
+ *                       must is dll type.", "frist param must is dll id.",
+ *                       "second param must is dll type.", "param must is
+ *                       dll id.", "dll type error." or "dll path len must
+ *                       less than 32.";
+ *   ERR_FILE_NOT_EXIST  the path was rejected with "dll path not exist.";
+ *   the result          whenever the result is negative (ERR_INVALID_PARAM,
+ *                       ERR_INVALID_COMMAND, ERR_NOT_INITIALIZED or a
+ *                       registry code; "dir ID" of an unknown identifier
+ *                       writes "invalid param." and gives ERR_NOT_FOUND).
+ * Nothing in the registry changed whenever *status is not 0.
+ * Since version 1.1.
+ */
+PLAKOR_API int plakor_command_status(const char* cmd, char* out, size_t capacity,
+                                     size_t* needed, int* status);
+
+/*
  * plakor_error_text -- a static, never null description of a result code
  * (0 and unknown codes included).  For ERR_INVALID_COMMAND it is the text
  * the registry registers for it, "Invalid command.".

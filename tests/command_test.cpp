@@ -19,6 +19,7 @@ using plakor_test::LibraryTest;
 using plakor_test::Touch;
 
 const std::string kNone = "<no text>";
+constexpr int kAsResult = 1;
 
 // A registry holding 6001 (motor, m.so) and 6002 (robot, r.so).
 class CommandTest : public LibraryTest {
@@ -42,6 +43,9 @@ struct Case {
     std::string line;
     int result;
     std::string text;  // kNone: the command writes nothing
+    // What plakor_command_status reports: a rejection's code, or (kAsResult)
+    // the result itself.
+    int status = kAsResult;
 };
 
 const std::string kLong(32, 'p');
@@ -67,34 +71,34 @@ const Case kCases[] = {
     {"add", ERR_INVALID_PARAM, kNone},
     {"add ", ERR_INVALID_PARAM, kNone},
     {"add ?", 0, plakor::kAddHelp},
-    {"add 5,x.so", 0, "dll type error.\n"},
-    {"add -1,x.so", 0, "dll type error.\n"},
-    {"add a,x.so", 0, "frist param must is dll type.\n"},
-    {"add ,x.so", 0, "frist param must is dll type.\n"},
+    {"add 5,x.so", 0, "dll type error.\n", ERR_INVALID_PARAM},
+    {"add -1,x.so", 0, "dll type error.\n", ERR_INVALID_PARAM},
+    {"add a,x.so", 0, "frist param must is dll type.\n", ERR_INVALID_PARAM},
+    {"add ,x.so", 0, "frist param must is dll type.\n", ERR_INVALID_PARAM},
     {"add 1", ERR_INVALID_PARAM, kNone},
     {"add 1,", ERR_INVALID_PARAM, kNone},
-    {"add 1," + kLong, 0, "dll path len must less than 32.\n"},
-    {"add 1,nofile.so", 0, "dll path not exist.\n"},
-    {"add 1,data", 0, "dll path not exist.\n"},
+    {"add 1," + kLong, 0, "dll path len must less than 32.\n", ERR_INVALID_PARAM},
+    {"add 1,nofile.so", 0, "dll path not exist.\n", ERR_FILE_NOT_EXIST},
+    {"add 1,data", 0, "dll path not exist.\n", ERR_FILE_NOT_EXIST},
     {"add 1,m.so", ERR_ALREADY_EXISTS, kNone},
     {"add 0,m.so", 0, "dll add success.\n"},
     {"ADD 0,a, b.so", 0, "dll add success.\n"},
     {"update", ERR_INVALID_PARAM, kNone},
     {"update ?", 0, plakor::kUpdateHelp},
-    {"update x,1,m.so", 0, "frist param must is dll id.\n"},
+    {"update x,1,m.so", 0, "frist param must is dll id.\n", ERR_INVALID_PARAM},
     {"update 6001", ERR_INVALID_PARAM, kNone},
     {"update 6001,1", ERR_INVALID_PARAM, kNone},
-    {"update 6001,y,m.so", 0, "second param must is dll type.\n"},
-    {"update 6001,3,m.so", 0, "dll type error.\n"},
-    {"update 6001,1," + kLong, 0, "dll path len must less than 32.\n"},
-    {"update 6001,1,nofile.so", 0, "dll path not exist.\n"},
+    {"update 6001,y,m.so", 0, "second param must is dll type.\n", ERR_INVALID_PARAM},
+    {"update 6001,3,m.so", 0, "dll type error.\n", ERR_INVALID_PARAM},
+    {"update 6001,1," + kLong, 0, "dll path len must less than 32.\n", ERR_INVALID_PARAM},
+    {"update 6001,1,nofile.so", 0, "dll path not exist.\n", ERR_FILE_NOT_EXIST},
     {"update 6001,2,r.so", ERR_ALREADY_EXISTS, kNone},
     {"update 7000,0,x.so", ERR_NOT_FOUND, kNone},
     {"update 6001,0,x.so", 0, "dll update success.\n"},
     {"update 6001,1,m.so", 0, "dll update success.\n"},
     {"del", ERR_INVALID_PARAM, kNone},
     {"del ?", 0, plakor::kDelHelp},
-    {"del x", 0, "param must is dll id.\n"},
+    {"del x", 0, "param must is dll id.\n", ERR_INVALID_PARAM},
     {"del 6001", 0, "dll delete success.\n"},
     {"del 7000", ERR_NOT_FOUND, kNone},
     {"?" + std::string(254, 'x'), 0, plakor::kMainHelp},
@@ -122,7 +126,29 @@ TEST_F(CommandTest, EveryTextAndResult) {
         SetUp();
         EXPECT_EQ(plakor_command_n(c.line.c_str(), nullptr, 0, &needed), c.result) << c.line;
         EXPECT_EQ(needed, c.text == kNone ? 0 : c.text.size() + 1) << c.line;
+
+        TearDown();
+        SetUp();
+        char out_n[PLAKOR_TEXT_MAX];
+        size_t needed_n = 99;
+        int status = 99;
+        EXPECT_EQ(plakor_command_status(c.line.c_str(), out_n, sizeof out_n, &needed_n, &status),
+                  c.result) << c.line;
+        EXPECT_EQ(status, c.status == kAsResult ? c.result : c.status) << c.line;
+        EXPECT_EQ(needed_n, needed) << c.line;
     }
+}
+
+TEST_F(CommandTest, StatusOfARejectionMeansNothingChanged) {
+    int status = 0;
+    ASSERT_EQ(plakor_command_status("add 1,nofile.so", nullptr, 0, nullptr, &status), 0);
+    EXPECT_EQ(status, ERR_FILE_NOT_EXIST);
+    EXPECT_EQ(plakor_command_status("dir", nullptr, 0, nullptr, &status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(Run("dir"), kListing);
+    // No status wanted: the command still runs.
+    EXPECT_EQ(plakor_command_status("del 6001", nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(Run("dir 6001"), "invalid param.\n");
 }
 
 TEST_F(CommandTest, ChangesShowInTheListing) {

@@ -38,6 +38,10 @@ TEST(Lifecycle, EveryCallBeforeInit) {
     size_t needed = 99;
     EXPECT_EQ(plakor_command("dir", out), ERR_NOT_INITIALIZED);
     EXPECT_EQ(plakor_command_n("dir", out, sizeof out, &needed), ERR_NOT_INITIALIZED);
+    int status = 99;
+    EXPECT_EQ(plakor_command_status("dir", out, sizeof out, &needed, &status),
+              ERR_NOT_INITIALIZED);
+    EXPECT_EQ(status, ERR_NOT_INITIALIZED);
     EXPECT_EQ(needed, 0u);
     EXPECT_STREQ(out, "untouched");
     EXPECT_TRUE(plakor_test::ListDir("data").empty());

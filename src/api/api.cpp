@@ -4,6 +4,7 @@
 #include <string>
 
 #include "plakor.h"
+#include "command/command.h"
 #include "command/texts.h"
 #include "registry/manage.h"
 
@@ -111,10 +112,16 @@ PLAKOR_API int plakor_command(const char* cmd, char* out) {
 
 PLAKOR_API int plakor_command_n(const char* cmd, char* out, size_t capacity,
                                 size_t* needed) {
+    return plakor_command_status(cmd, out, capacity, needed, nullptr);
+}
+
+PLAKOR_API int plakor_command_status(const char* cmd, char* out, size_t capacity,
+                                     size_t* needed, int* status) {
     if (needed != nullptr) *needed = 0;
-    return WithRegistry(ERR_NOT_INITIALIZED, [=](CManage& m) {
+    int result = WithRegistry(ERR_NOT_INITIALIZED, [=](CManage& m) {
         std::string text;
         int result = m.Command(cmd, &text);
+        if (status != nullptr) *status = plakor::CommandStatus(result, text);
         if (text.empty()) return result;
         if (needed != nullptr) *needed = text.size() + 1;
         if (out != nullptr && capacity > 0) {
@@ -124,6 +131,9 @@ PLAKOR_API int plakor_command_n(const char* cmd, char* out, size_t capacity,
         }
         return result;
     });
+    // Also when the library is not initialised or the command threw.
+    if (status != nullptr && result < 0) *status = result;
+    return result;
 }
 
 PLAKOR_API const char* plakor_error_text(int code) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "command/command.h"
 #include "command/texts.h"
 #include "registry/manage.h"
 
@@ -171,4 +172,11 @@ int CManage::CmdDel(char* args, std::string* out) {
     int result = DelDllInfo(IntegerValue(args));
     if (result == PLAKOR_OK) Write(out, plakor::kMsgDeleteSuccess);
     return result;
+}
+
+int plakor::CommandStatus(int result, const std::string& text) {
+    if (result != PLAKOR_OK) return result;
+    for (const Rejection& rejection : kRejections)
+        if (text == rejection.text) return rejection.code;
+    return PLAKOR_OK;
 }

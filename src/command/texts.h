@@ -1,6 +1,8 @@
 // Every text the operator commands write, in one place.
 #pragma once
 
+#include "plakor.h"
+
 namespace plakor {
 
 constexpr const char* kInvalidCommandText = "Invalid command.";
@@ -43,6 +45,23 @@ constexpr const char* kMsgPathMissing = "dll path not exist.\n";
 constexpr const char* kMsgAddSuccess = "dll add success.\n";
 constexpr const char* kMsgUpdateSuccess = "dll update success.\n";
 constexpr const char* kMsgDeleteSuccess = "dll delete success.\n";
+
+// The messages with which a command rejects its arguments, each with the
+// result code it stands for.  A command answered by one of them changed
+// nothing, although it returns 0.
+struct Rejection {
+    const char* text;
+    int code;
+};
+constexpr Rejection kRejections[] = {
+    {kMsgFirstNotType, ERR_INVALID_PARAM},
+    {kMsgFirstNotId, ERR_INVALID_PARAM},
+    {kMsgSecondNotType, ERR_INVALID_PARAM},
+    {kMsgParamNotId, ERR_INVALID_PARAM},
+    {kMsgTypeError, ERR_INVALID_PARAM},
+    {kMsgPathTooLong, ERR_INVALID_PARAM},
+    {kMsgPathMissing, ERR_FILE_NOT_EXIST},
+};
 
 constexpr const char* kListHeaderFormat = "list size = %d, all list info:\n";
 constexpr const char* kListLineFormat = "%d    %s    %s\n";

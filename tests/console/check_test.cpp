@@ -181,7 +181,7 @@ TEST(ConsoleCheck, UnreadableFileDoesNotLoad) {
     ScratchDir dir;
     mkdir(kFile, 0755);  // a directory where the file belongs
     Outcome run = RunConsole({"--check"}, "");
-    EXPECT_TRUE(Contains(run.out, "cannot be read")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "cannot be read (Is a directory)")) << run.out;
     EXPECT_EQ(run.status, 1);
 }
 

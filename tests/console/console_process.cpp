@@ -33,6 +33,8 @@ std::vector<char*> ArgVector(const std::vector<std::string>& args) {
 [[noreturn]] void ExecConsole(const std::vector<std::string>& args, const std::string& cwd,
                               const Environment& env) {
     if (chdir(cwd.c_str()) != 0) _exit(126);
+    unsetenv("PLAKOR_HISTORY");
+    unsetenv("XDG_STATE_HOME");
     for (const std::string& setting : env) putenv(const_cast<char*>(setting.c_str()));
     std::vector<char*> argv = ArgVector(args);
     execv(argv[0], argv.data());
@@ -92,32 +94,46 @@ bool Exchange(int in, int out, int err, const std::string& input, Outcome* outco
 
 }  // namespace
 
+// In the child: points fd at path, opened with flags.
+void Reopen(int fd, const std::string& path, int flags) {
+    int opened = open(path.c_str(), flags, 0644);
+    if (opened < 0 || dup2(opened, fd) < 0) _exit(125);
+    close(opened);
+}
+
 Outcome RunConsole(const std::vector<std::string>& args, const std::string& input,
-                   const std::string& cwd, const Environment& env) {
+                   const std::string& cwd, const Environment& env, const Streams& streams) {
     int in[2], out[2], err[2];
     MakePipe(in);
     MakePipe(out);
     MakePipe(err);
+    // A console that stops reading early must not kill the test.
+    signal(SIGPIPE, SIG_IGN);
     pid_t child = fork();
     if (child < 0) throw std::runtime_error("fork");
     if (child == 0) {
+        signal(SIGPIPE, streams.ignore_sigpipe ? SIG_IGN : SIG_DFL);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        if (!streams.input_file.empty()) Reopen(STDIN_FILENO, streams.input_file, O_RDONLY);
+        if (!streams.output_file.empty())
+            Reopen(STDOUT_FILENO, streams.output_file, O_WRONLY | O_CREAT | O_TRUNC);
         ExecConsole(args, cwd, env);
     }
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    // A console that stops reading early must not kill the test.
-    signal(SIGPIPE, SIG_IGN);
+    if (streams.output_closed) close(out[0]);
     Outcome outcome;
-    if (!Exchange(in[1], out[0], err[0], input, &outcome)) kill(child, SIGKILL);
+    int out_end = streams.output_closed ? -1 : out[0];
+    if (!Exchange(in[1], out_end, err[0], input, &outcome)) kill(child, SIGKILL);
     outcome.status = ExitStatus(child);
     return outcome;
 }
 
-Terminal::Terminal(const std::vector<std::string>& args, const std::string& cwd) {
+Terminal::Terminal(const std::vector<std::string>& args, const std::string& cwd,
+                   const Environment& env) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
         throw std::runtime_error("pseudo-terminal");
@@ -135,7 +151,9 @@ Terminal::Terminal(const std::vector<std::string>& args, const std::string& cwd)
         ioctl(slave, TIOCSWINSZ, &size);
         for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) dup2(slave, fd);
         if (slave > STDERR_FILENO) close(slave);
-        ExecConsole(args, cwd, {"TERM=xterm", "HOME=" + cwd});
+        Environment settings = {"TERM=xterm", "HOME=" + cwd};
+        settings.insert(settings.end(), env.begin(), env.end());
+        ExecConsole(args, cwd, settings);
     }
 }
 

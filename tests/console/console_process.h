@@ -18,15 +18,27 @@ struct Outcome {
     std::string err;
 };
 
+// Other ends for the console's standard streams than the test's pipes.
+struct Streams {
+    std::string input_file;    // standard input read from this file
+    std::string output_file;   // standard output written to this file
+    bool output_closed = false;  // standard output a pipe nobody reads
+    bool ignore_sigpipe = false;
+};
+
 // Runs the console with args in directory cwd, standard input fed from
 // input, and collects what it writes.
 Outcome RunConsole(const std::vector<std::string>& args, const std::string& input,
-                   const std::string& cwd = ".", const Environment& env = {});
+                   const std::string& cwd = ".", const Environment& env = {},
+                   const Streams& streams = {});
 
 // The console on a pseudo-terminal of its own, driven by typing.
 class Terminal {
 public:
-    Terminal(const std::vector<std::string>& args, const std::string& cwd);
+    // HOME is cwd; env adds settings (PLAKOR_HISTORY and XDG_STATE_HOME
+    // are unset unless given).
+    Terminal(const std::vector<std::string>& args, const std::string& cwd,
+             const Environment& env = {});
     ~Terminal();
     Terminal(const Terminal&) = delete;
     Terminal& operator=(const Terminal&) = delete;

@@ -7,7 +7,9 @@
 
 #include "console/console_process.h"
 #include "console/registry_files.h"
+#include "command/texts.h"
 #include "plakor.h"
+#include "registry/registry_file.h"
 #include "test_util.h"
 
 namespace {
@@ -18,9 +20,6 @@ using plakor_test::Exists;
 using plakor_test::ScratchDir;
 using plakor_test::Touch;
 
-std::string ErrorLine(int code) {
-    return "error " + std::to_string(code) + ": " + plakor_error_text(code) + "\n";
-}
 
 TEST(ConsoleScript, RunsStandardInputUntilQuit) {
     ScratchDir dir;
@@ -65,41 +64,144 @@ TEST(ConsoleScript, LeaveWordsStopTheScript) {
     }
 }
 
-TEST(ConsoleErrors, NegativeResultsGoToStandardErrorAndFailTheRun) {
-    struct Case {
-        std::string command;
-        std::string out;
-        int code;
-    };
-    const std::vector<Case> cases = {
-        {"frobnicate", "", ERR_INVALID_COMMAND},
-        {"quit now", "", ERR_INVALID_COMMAND},
-        {"dir 9999", "invalid param.\n", ERR_NOT_FOUND},
-        {"del 6001", "", ERR_NOT_FOUND},
-        {"dir x", "", ERR_INVALID_PARAM},
-        {"dir " + std::string(300, '1'), "", ERR_INVALID_PARAM},
-        // A message about bad arguments is a success of the command.
-        {"add 0,absent.so", "dll path not exist.\n", 0},
-    };
-    for (const Case& c : cases) {
+// "plakor-console:SOURCE:LINE: error CODE: TEXT", with a detail when given.
+std::string At(const std::string& source, int line, int code, const std::string& detail = "") {
+    std::string text = "plakor-console:" + source + ":" + std::to_string(line) + ": error " +
+                       std::to_string(code) + ": " + plakor_error_text(code);
+    return text + (detail.empty() ? "" : " (" + detail + ")") + "\n";
+}
+
+const std::string kEmptyListing = "list size = 0, all list info:\n\n";
+const std::string kTooLong = "the line is longer than 255 characters";
+
+// Each run starts in a fresh directory with data/, a.so and script.txt
+// ("dir", "del 6001", "dir").
+struct ScriptCase {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+    std::string err;
+    int status;
+};
+
+const std::vector<ScriptCase> kScriptCases = {
+    // Every message that rejects a change fails the run, as a negative result does.
+    {"type error", {"-c", "add 5,a.so"}, "", "dll type error.\n", At("-c", 1, ERR_INVALID_PARAM), 1},
+    {"kind not a number", {"-c", "add a,a.so"}, "", "frist param must is dll type.\n",
+     At("-c", 1, ERR_INVALID_PARAM), 1},
+    {"id not a number", {"-c", "update x,0,a.so"}, "", "frist param must is dll id.\n",
+     At("-c", 1, ERR_INVALID_PARAM), 1},
+    {"second not a kind", {"-c", "update 6001,y,a.so"}, "", "second param must is dll type.\n",
+     At("-c", 1, ERR_INVALID_PARAM), 1},
+    {"del not an id", {"-c", "del x"}, "", "param must is dll id.\n",
+     At("-c", 1, ERR_INVALID_PARAM), 1},
+    {"path too long", {"-c", "add 1," + std::string(32, 'p')}, "",
+     "dll path len must less than 32.\n", At("-c", 1, ERR_INVALID_PARAM), 1},
+    {"path missing", {"-c", "add 0,missing.so"}, "", "dll path not exist.\n",
+     At("-c", 1, ERR_FILE_NOT_EXIST), 1},
+    {"unknown word", {"-c", "frobnicate"}, "", "", At("-c", 1, ERR_INVALID_COMMAND), 1},
+    {"quit with words", {"-c", "quit now"}, "", "", At("-c", 1, ERR_INVALID_COMMAND), 1},
+    {"unknown id", {"-c", "dir 9999"}, "", "invalid param.\n", At("-c", 1, ERR_NOT_FOUND), 1},
+    {"malformed", {"-c", "dir x"}, "", "", At("-c", 1, ERR_INVALID_PARAM), 1},
+    {"help succeeds", {"-c", "add ?", "-c", "dir"}, "", std::string(plakor::kAddHelp) + kEmptyListing,
+     "", 0},
+    {"second -c named", {"-c", "dir", "-c", "del 6001", "-c", "dir"}, "",
+     kEmptyListing + kEmptyListing, At("-c", 2, ERR_NOT_FOUND), 1},
+    // Scripts name the source and the line.
+    {"stdin line", {}, "dir\n\n# note\ndel 6001\ndir\n", kEmptyListing + kEmptyListing,
+     At("<stdin>", 4, ERR_NOT_FOUND), 1},
+    {"rejection in a script", {}, "add 0,missing.so\nadd 0,a.so\n",
+     "dll path not exist.\ndll add success.\n", At("<stdin>", 1, ERR_FILE_NOT_EXIST), 1},
+    {"script file", {"-f", "script.txt"}, "dir 6001\n", kEmptyListing + kEmptyListing,
+     At("script.txt", 2, ERR_NOT_FOUND), 1},
+    {"script file by long option", {"--file=script.txt"}, "", kEmptyListing + kEmptyListing,
+     At("script.txt", 2, ERR_NOT_FOUND), 1},
+    {"missing script file", {"-f", "nowhere.txt"}, "", "",
+     "plakor-console: nowhere.txt: No such file or directory\n", 1},
+    // --bail stops at the first failure, whatever kind it is.
+    {"bail", {"--bail"}, "dir\ndel 6001\ndir\n", kEmptyListing, At("<stdin>", 2, ERR_NOT_FOUND), 1},
+    {"bail on a rejection", {"--bail"}, "add 7,a.so\ndir\n", "dll type error.\n",
+     At("<stdin>", 1, ERR_INVALID_PARAM), 1},
+    {"bail with -c", {"--bail", "-c", "del 6001", "-c", "dir"}, "", "",
+     At("-c", 1, ERR_NOT_FOUND), 1},
+    {"bail with -f", {"--bail", "-f", "script.txt"}, "", kEmptyListing,
+     At("script.txt", 2, ERR_NOT_FOUND), 1},
+    {"bail, all well", {"--bail"}, "add 0,a.so\ndir 6001\n",
+     "dll add success.\nlist info:\n6001    vision    a.so\n", "", 0},
+    // --echo shows each command before its result.
+    {"echo", {"--echo"}, "  dir  \n# skipped\nquit\n", "dir\n" + kEmptyListing + "quit\n", "", 0},
+    {"echo -c", {"--echo", "-c", "del 6001"}, "", "del 6001\n", At("-c", 1, ERR_NOT_FOUND), 1},
+    // Lines the library could not take are rejected by the console.
+    {"long line", {}, "dir " + std::string(300, '1') + "\ndir\n", kEmptyListing,
+     At("<stdin>", 1, ERR_INVALID_PARAM, kTooLong), 1},
+    {"long line last", {}, "dir\n?" + std::string(10000, 'x'), kEmptyListing,
+     At("<stdin>", 2, ERR_INVALID_PARAM, kTooLong), 1},
+    {"255 characters", {}, "?" + std::string(254, 'x') + "\n", plakor::kMainHelp, "", 0},
+    {"256 characters", {}, "?" + std::string(255, 'x') + "\n", "",
+     At("<stdin>", 1, ERR_INVALID_PARAM, kTooLong), 1},
+    {"blanks around do not count", {}, std::string(500, ' ') + "dir" + std::string(500, ' ') + "\n",
+     kEmptyListing, "", 0},
+    {"long comment", {}, "#" + std::string(1000, 'c') + "\ndir\n", kEmptyListing, "", 0},
+    {"blanks inside count", {}, "dir" + std::string(300, ' ') + "1\n", "",
+     At("<stdin>", 1, ERR_INVALID_PARAM, kTooLong), 1},
+    {"long line with --bail", {"--bail"}, std::string(300, 'x') + "\ndir\n", "",
+     At("<stdin>", 1, ERR_INVALID_PARAM, kTooLong), 1},
+    {"NUL byte", {}, std::string("add 0,a.so\ndel 6001") + '\0' + " junk\ndir 6001\n",
+     "dll add success.\nlist info:\n6001    vision    a.so\n",
+     At("<stdin>", 2, ERR_INVALID_PARAM, "the line holds a NUL byte"), 1},
+};
+
+TEST(ConsoleScript, StatusesAndErrorLines) {
+    for (const ScriptCase& c : kScriptCases) {
         ScratchDir dir;
-        Outcome run = RunConsole({"-c", c.command}, "");
-        EXPECT_EQ(run.out, c.out) << c.command;
-        EXPECT_EQ(run.err, c.code < 0 ? ErrorLine(c.code) : "") << c.command;
-        EXPECT_EQ(run.status, c.code == 0 ? 0 : 1) << c.command;
+        Touch("a.so");
+        plakor_test::WriteBytes("script.txt", {'d', 'i', 'r', '\n', 'd', 'e', 'l', ' ', '6', '0',
+                                               '0', '1', '\n', 'd', 'i', 'r', '\n'});
+        Outcome run = RunConsole(c.args, c.input);
+        EXPECT_EQ(run.out, c.out) << c.name;
+        EXPECT_EQ(run.err, c.err) << c.name;
+        EXPECT_EQ(run.status, c.status) << c.name;
     }
 }
 
-TEST(ConsoleErrors, OneFailureAmongSuccessesFailsTheRun) {
+TEST(ConsoleScript, EndlessLineIsNotKept) {
+    // /dev/zero is one line that never ends; --bail stops at its first byte.
     ScratchDir dir;
-    const std::string listing = "list size = 0, all list info:\n\n";
-    Outcome by_option = RunConsole({"-c", "dir", "-c", "bogus", "-c", "dir"}, "");
-    Outcome by_script = RunConsole({}, "dir\nbogus\ndir\n");
-    for (const Outcome& run : {by_option, by_script}) {
-        EXPECT_EQ(run.out, listing + listing);
-        EXPECT_EQ(run.err, ErrorLine(ERR_INVALID_COMMAND));
-        EXPECT_EQ(run.status, 1);
+    console_test::Streams zero;
+    zero.input_file = "/dev/zero";
+    Outcome run = RunConsole({"--bail"}, "", ".", {}, zero);
+    EXPECT_EQ(run.err, At("<stdin>", 1, ERR_INVALID_PARAM, "the line holds a NUL byte"));
+    EXPECT_EQ(run.status, 1);
+    // 64 MB without a newline, then a command: read through and skipped.
+    std::string huge(64 << 20, 'x');
+    huge += "\ndir\n";
+    Outcome skipped = RunConsole({}, huge);
+    EXPECT_EQ(skipped.out, kEmptyListing);
+    EXPECT_EQ(skipped.err, At("<stdin>", 1, ERR_INVALID_PARAM, kTooLong));
+}
+
+TEST(ConsoleScript, LostOutputFailsTheRun) {
+    ScratchDir dir;
+    console_test::Streams full;
+    full.output_file = "/dev/full";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"-c", "dir"}, {"--check"}, {"--help"}, {}}) {
+        Outcome run = RunConsole(args, "dir\n", ".", {}, full);
+        EXPECT_EQ(run.status, 1) << (args.empty() ? "script" : args[0]);
+        EXPECT_NE(run.err.find("cannot write the output: No space left on device"),
+                  std::string::npos) << run.err;
     }
+    // A reader gone with SIGPIPE ignored: the write fails with EPIPE.
+    console_test::Streams gone;
+    gone.output_closed = true;
+    gone.ignore_sigpipe = true;
+    std::string script;
+    for (int i = 0; i < 50; ++i) script += "dir\n";
+    Outcome run = RunConsole({}, script, ".", {}, gone);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(console_test::Occurrences(run.err, "cannot write the output: Broken pipe"), 1)
+        << run.err;
 }
 
 TEST(ConsoleOptions, CommandsRunInOrderAndStandardInputIsLeftUnread) {
@@ -159,14 +261,113 @@ TEST(ConsoleOptions, HelpAndVersion) {
               std::string("plakor-console ") + PLAKOR_CONSOLE_VERSION);
 }
 
-TEST(ConsoleStart, MalformedKeyStopsBeforeAnyCommand) {
+TEST(ConsoleOptions, ManualPageCarriesTheBuildAndEveryOption) {
+    std::vector<unsigned char> bytes = plakor_test::ReadBytes(PLAKOR_CONSOLE_MANPAGE);
+    std::string page(bytes.begin(), bytes.end());
+    std::string title = page.substr(0, page.find('\n'));
+    EXPECT_NE(title.find(std::string("\"plakor ") + PLAKOR_CONSOLE_VERSION + "\""),
+              std::string::npos) << title;
+    EXPECT_EQ(title.find("@"), std::string::npos) << title;
+    EXPECT_EQ(title.find("\"\""), std::string::npos) << "no date: " << title;
+    // Every option --help names, written the roff way ("\-\-bail").
+    std::string help = RunConsole({"--help"}, "").out;
+    for (std::size_t at = help.find(" -"); at != std::string::npos; at = help.find(" -", at + 1)) {
+        std::size_t end = help.find_first_of(" ,=[]\n", at + 1);
+        std::string option = help.substr(at + 1, end - at - 1);
+        std::string roff;
+        for (char c : option) roff += c == '-' ? std::string("\\-") : std::string(1, c);
+        EXPECT_NE(page.find(roff), std::string::npos) << option;
+    }
+    for (const char* topic : {"PLAKOR_HISTORY", "XDG_STATE_HOME", "EXIT STATUS", "SEE ALSO",
+                              ".BI dir \" KIND\"", ".BI dir \" ID\"", ".BI add \" KIND\" , PATH",
+                              ".BI update \" ID\" , KIND , PATH", ".BI del \" ID\""})
+        EXPECT_NE(page.find(topic), std::string::npos) << topic;
+}
+
+TEST(ConsoleStart, MalformedKeyIsNamedAndStopsBeforeAnyCommand) {
+    struct Case {
+        std::string setting;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"PLAKOR_INT_KEY=twelve", "plakor-console: PLAKOR_INT_KEY is malformed"},
+        {"PLAKOR_COUNT_KEY=99999999999", "plakor-console: PLAKOR_COUNT_KEY is malformed"},
+        {"PLAKOR_STRING_KEY=", "plakor-console: PLAKOR_STRING_KEY is malformed"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir;
+        Touch("a.so");
+        Outcome run = RunConsole({"-c", "add 0,a.so"}, "", ".", {c.setting});
+        EXPECT_EQ(run.status, 1) << c.setting;
+        EXPECT_EQ(run.out, "") << c.setting;
+        EXPECT_EQ(run.err.rfind(c.named, 0), 0u) << run.err;
+        EXPECT_EQ(console_test::Occurrences(run.err, "is malformed"), 1) << run.err;
+        EXPECT_FALSE(Exists("data/plakor.dat")) << c.setting;
+    }
+}
+
+// What the console says before the first command about saving and loading.
+TEST(ConsoleStart, WarnsWhatWillHappen) {
+    const std::string hint = "; see plakor-console --check\n";
+    struct Case {
+        std::string name;
+        bool data_dir;
+        std::vector<TDllInfo> records;  // written to data/plakor.dat when not empty
+        console_test::Environment env;
+        std::string warning;
+    };
+    const std::vector<Case> cases = {
+        {"no data/", false, {}, {}, "plakor-console: data/ is missing: changes will not be saved\n"},
+        {"all loads", true, {plakor_test::Record(0, "a.so", 6001)}, {}, ""},
+        {"one dropped", true,
+         {plakor_test::Record(0, "a.so", 6001), plakor_test::Record(1, "gone.so", 6002)}, {},
+         "plakor-console: 1 of 2 records loaded" + hint},
+        {"wrong int key", true, {plakor_test::Record(0, "a.so", 6001)}, {"PLAKOR_INT_KEY=12345"},
+         std::string("plakor-console: 0 records loaded: the header of data/plakor.dat is "
+                     "invalid (") +
+             plakor::HeaderVerdictText(plakor::HeaderVerdict::kBadLengthField) +
+             ": is PLAKOR_INT_KEY right?)" + hint},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir(c.data_dir);
+        Touch("a.so");
+        if (!c.records.empty()) console_test::WriteRegistry(c.records);
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"-c", "dir 0"}, {}}) {
+            Outcome run = RunConsole(args, "dir 0\n", ".", c.env);
+            EXPECT_EQ(run.err, c.warning) << c.name;
+            EXPECT_EQ(run.status, 0) << c.name;
+        }
+    }
+    ScratchDir dir(false);
+    plakor_test::WriteBytes("data", {'x'});
+    EXPECT_EQ(RunConsole({"-c", "dir"}, "").err,
+              "plakor-console: data is not a directory: changes will not be saved\n");
+}
+
+TEST(ConsoleListing, ControlBytesOfAPathAreShownEscaped) {
     ScratchDir dir;
-    Touch("a.so");
-    Outcome run = RunConsole({"-c", "add 0,a.so"}, "", ".", {"PLAKOR_INT_KEY=twelve"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find(ErrorLine(ERR_INVALID_PARAM)), std::string::npos) << run.err;
-    EXPECT_FALSE(Exists("data/plakor.dat"));
+    const std::string clear_screen = "e\x1b[2Jx.so";
+    const std::string forged = "a\n6009    robot     f.so";
+    Touch(clear_screen);
+    Touch(forged);
+    Touch("plain.so");
+    console_test::WriteRegistry({plakor_test::Record(0, clear_screen, 6001),
+                                 plakor_test::Record(1, forged, 6002),
+                                 plakor_test::Record(2, "plain.so", 6003)});
+    Outcome run = RunConsole({"-c", "dir", "-c", "dir 6002", "-c", "dir 0"}, "");
+    EXPECT_EQ(run.out,
+              "list size = 3, all list info:\n"
+              "6001    vision    e\\x1b[2Jx.so\n"
+              "6002    motor     a\\x0a6009    robot     f.so\n"
+              "6003    robot     plain.so\n"
+              "\n"
+              "list info:\n"
+              "6002    motor     a\\x0a6009    robot     f.so\n"
+              "list size = 1, all list info:\n"
+              "6001    vision    e\\x1b[2Jx.so\n"
+              "\n");
+    EXPECT_EQ(run.status, 0) << run.err;
 }
 
 TEST(ConsoleListing, ThousandsOfRecordsPrintWhole) {

@@ -1,4 +1,5 @@
 #include "check.h"
+#include "startup.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -167,7 +168,8 @@ int CheckRegistryFile(std::FILE* out, std::FILE* err) {
     if (status == plakor::ReadStatus::kAbsent)
         result = ReportAbsentFile(out);
     else if (status == plakor::ReadStatus::kUnreadable)
-        std::fprintf(out, "%s: cannot be read: no record loads\n", plakor::kDataFile);
+        std::fprintf(out, "%s: cannot be read (%s): no record loads\n", plakor::kDataFile,
+                     ReadFailure(plakor::kDataFile).c_str());
     else
         result = ReportImage(out, bytes, keys);
     PrintKeptCopies(out);

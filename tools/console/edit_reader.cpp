@@ -6,7 +6,10 @@
 #include <clocale>
 #include <cstdio>
 #include <cwchar>
+#include <string>
 
+#include "completion.h"
+#include "history_file.h"
 #include "interrupt.h"
 #include "line_source.h"
 
@@ -14,7 +17,7 @@ namespace console {
 
 namespace {
 
-constexpr int kHistorySize = 1000;
+constexpr int kHistorySize = static_cast<int>(kHistoryLines);
 
 // libedit's character source: its own would block on through a Ctrl-C
 // pressed while it is not inside read(), before the terminal is set up.
@@ -47,7 +50,8 @@ int ReadCharacter(EditLine* editor, wchar_t* out) {
 
 class EditReader : public LineSource {
 public:
-    EditReader(const char* program, const char* prompt) : prompt_(prompt) {
+    EditReader(const char* program, const char* prompt, const std::string& history_file)
+        : prompt_(prompt), saved_(history_file) {
         editor_ = el_init(program, stdin, stdout, stderr);
         history_ = history_init();
         if (editor_ == nullptr || history_ == nullptr) return;
@@ -60,7 +64,14 @@ public:
         el_set(editor_, EL_SIGNAL, 1);  // terminal modes kept across Ctrl-Z and fg
         el_set(editor_, EL_GETCFN, &ReadCharacter);
         el_set(editor_, EL_HIST, history, history_);
+        // The wide call keeps these static names; the narrow one leaks copies.
+        el_wset(editor_, EL_ADDFN, L"plakor-complete", L"complete a command line",
+                &EditReader::CompleteLine);
+        el_set(editor_, EL_BIND, "^I", "plakor-complete", nullptr);
+        el_set(editor_, EL_BIND, "^R", "em-inc-search-prev", nullptr);  // as in a shell
         el_source(editor_, nullptr);  // the user's ~/.editrc, if any
+        for (const std::string& line : saved_.Lines())
+            history(history_, &event, H_ENTER, line.c_str());
     }
 
     ~EditReader() override {
@@ -98,6 +109,30 @@ private:
         if (line.find_first_not_of(" \t") == std::string::npos) return;
         HistEvent event;
         history(history_, &event, H_ENTER, line.c_str());
+        saved_.Append(line);
+    }
+
+    static unsigned char CompleteLine(EditLine* editor, int) {
+        const LineInfo* info = el_line(editor);
+        std::string typed(info->buffer, static_cast<std::size_t>(info->cursor - info->buffer));
+        Completion completion = Complete(typed);
+        if (completion.choices.empty()) return CC_ERROR;
+        std::string common = CommonPrefix(completion.choices);
+        if (common.size() > completion.token.size()) {
+            std::string more = common.substr(completion.token.size());
+            return el_insertstr(editor, more.c_str()) == 0 ? CC_REFRESH : CC_ERROR;
+        }
+        if (completion.choices.size() == 1) return CC_REFRESH;
+        std::fputc('\n', stdout);
+        for (std::size_t i = 0; i < completion.choices.size(); ++i) {
+            const std::string& choice = completion.choices[i];
+            std::size_t shown = choice.size() - (choice.back() == ' ' ? 1 : 0);
+            std::fprintf(stdout, "%s%.*s", i == 0 ? "" : "  ", static_cast<int>(shown),
+                         choice.c_str());
+        }
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        return CC_REDISPLAY;
     }
 
     Status Interrupted() {
@@ -109,13 +144,15 @@ private:
     const char* prompt_;
     EditLine* editor_ = nullptr;
     History* history_ = nullptr;
+    HistoryFile saved_;
 };
 
 }  // namespace
 
-std::unique_ptr<LineSource> MakeEditReader(const char* program, const char* prompt) {
+std::unique_ptr<LineSource> MakeEditReader(const char* program, const char* prompt,
+                                           const std::string& history_file) {
     std::setlocale(LC_CTYPE, "");  // so that libedit edits multibyte text
-    auto reader = std::make_unique<EditReader>(program, prompt);
+    auto reader = std::make_unique<EditReader>(program, prompt, history_file);
     if (!reader->Ready()) return nullptr;
     return reader;
 }

@@ -1,8 +1,10 @@
 // plakor-console: the operator console of the plug-in registry.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,6 +15,7 @@
 #include "options.h"
 #include "plakor.h"
 #include "session.h"
+#include "startup.h"
 
 namespace {
 
@@ -36,49 +39,121 @@ bool EnterDirectories(const console::Options& options) {
     return true;
 }
 
-void RunLines(console::Session& session, console::LineSource& source) {
+// Where the history of interactive sessions is kept; empty for nowhere.
+std::string HistoryFile() {
+    if (const char* chosen = std::getenv("PLAKOR_HISTORY")) return chosen;
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') return std::string(state) + "/plakor/history";
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') return "";
+    return std::string(home) + "/.local/state/plakor/history";
+}
+
+// Runs the lines of source; false when the run must end at once (a
+// failed write, a failed read).
+bool RunLines(console::Session& session, console::LineSource& source, const char* name,
+              bool bail) {
+    using Status = console::LineSource::Status;
+    using Next = console::Session::Next;
     std::string line;
+    std::size_t number = 0;
     for (;;) {
-        console::LineSource::Status status = source.Read(&line);
-        if (status == console::LineSource::Status::kEnd) return;
-        if (status == console::LineSource::Status::kLine && !session.Run(line)) return;
+        Status status = source.Read(&line);
+        if (status == Status::kEnd) return true;
+        if (status == Status::kInterrupted) continue;
+        if (status == Status::kReadError) {
+            std::fprintf(stderr, "%s: %s: %s\n", kProgram, name, std::strerror(errno));
+            return false;
+        }
+        ++number;
+        Next next = status == Status::kTooLong   ? session.RejectTooLong(number)
+                    : status == Status::kNulByte ? session.RejectNulByte(number)
+                                                 : session.Run(line, number);
+        if (next == Next::kWriteFailed) return false;
+        if (next == Next::kQuit) return true;
+        if (bail && session.LastFailed()) return true;
     }
 }
 
-void RunAtTerminal(console::Session& session) {
+bool RunAtTerminal(console::Session& session) {
     console::CatchInterrupts();
     char cwd[4096];
     std::printf("%s %s on %s: type ? for help, quit to leave.\n", kProgram,
                 PLAKOR_CONSOLE_VERSION, getcwd(cwd, sizeof cwd) ? cwd : ".");
-    std::unique_ptr<console::LineSource> source = console::MakeEditReader(kProgram, kPrompt);
+    std::fflush(stdout);
+    console::WarnAtStart(stderr);
+    std::unique_ptr<console::LineSource> source =
+        console::MakeEditReader(kProgram, kPrompt, HistoryFile());
     if (source == nullptr) source = console::MakePlainReader(STDIN_FILENO, kPrompt);
-    RunLines(session, *source);
+    return RunLines(session, *source, "<terminal>", false);
 }
 
-void RunCommands(console::Session& session, const console::Options& options) {
-    for (const std::string& command : options.commands)
-        if (!session.Run(command)) return;
+bool RunCommands(console::Session& session, const console::Options& options) {
+    std::size_t number = 0;
+    for (const std::string& command : options.commands) {
+        console::Session::Next next = session.Run(command, ++number);
+        if (next == console::Session::Next::kWriteFailed) return false;
+        if (next == console::Session::Next::kQuit) return true;
+        if (options.bail && session.LastFailed()) return true;
+    }
+    return true;
+}
+
+bool RunScriptFile(console::Session& session, const console::Options& options) {
+    const std::string& path = options.files.front();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: %s: %s\n", kProgram, path.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::unique_ptr<console::LineSource> script = console::MakePlainReader(fd, nullptr);
+    bool finished = RunLines(session, *script, path.c_str(), options.bail);
+    close(fd);
+    return finished;
+}
+
+console::Mode ModeOf(const console::Options& options, bool at_terminal) {
+    if (!options.commands.empty()) return console::Mode::kCommands;
+    if (!options.files.empty() || !at_terminal) return console::Mode::kScript;
+    return console::Mode::kInteractive;
 }
 
 int RunConsole(const console::Options& options) {
-    int started = plakor_init();
-    if (started != 0) {
-        std::fprintf(stderr, "%s: cannot start the registry: error %d: %s\n", kProgram,
-                     started, plakor_error_text(started));
-        return 1;
-    }
-    console::Session session(stdout, stderr);
-    if (!options.commands.empty()) {
-        RunCommands(session, options);
-    } else if (isatty(STDIN_FILENO) && isatty(STDOUT_FILENO)) {
-        RunAtTerminal(session);
+    if (!console::StartRegistry(stderr)) return 1;
+    bool at_terminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    console::Mode mode = ModeOf(options, at_terminal);
+    std::string source = options.files.empty() ? "<stdin>" : options.files.front();
+    console::Session session(mode, source, options.echo, stdout, stderr);
+    bool finished = true;
+    if (mode != console::Mode::kInteractive) console::WarnAtStart(stderr);
+    if (mode == console::Mode::kCommands) {
+        finished = RunCommands(session, options);
+    } else if (!options.files.empty()) {
+        finished = RunScriptFile(session, options);
+    } else if (mode == console::Mode::kInteractive) {
+        finished = RunAtTerminal(session);
     } else {
         std::unique_ptr<console::LineSource> script =
             console::MakePlainReader(STDIN_FILENO, nullptr);
-        RunLines(session, *script);
+        finished = RunLines(session, *script, "<stdin>", options.bail);
     }
     plakor_deinit();
+    if (!session.Finish() || !finished) return 1;
+    // An operator at a terminal saw each failure as it came.
+    if (mode == console::Mode::kInteractive) return 0;
     return session.AllSucceeded() ? 0 : 1;
+}
+
+// False, and said on standard error, when standard output lost a write.
+bool OutputFlushed() {
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    std::fprintf(stderr, "%s: cannot write the output: %s\n", kProgram, std::strerror(errno));
+    return false;
+}
+
+int RunCheck() {
+    int result = console::CheckRegistryFile(stdout, stderr);
+    return OutputFlushed() ? result : 1;
 }
 
 }  // namespace
@@ -93,13 +168,13 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(console::UsageText().c_str(), stdout);
-        return 0;
+        return OutputFlushed() ? 0 : 1;
     }
     if (options.version) {
         PrintVersion();
-        return 0;
+        return OutputFlushed() ? 0 : 1;
     }
     if (!EnterDirectories(options)) return 1;
-    if (options.check) return console::CheckRegistryFile(stdout, stderr);
+    if (options.check) return RunCheck();
     return RunConsole(options);
 }

@@ -49,7 +49,9 @@ struct Flag {
 };
 
 constexpr Flag kFlags[] = {
+    {"--bail", &Options::bail},
     {"--check", &Options::check},
+    {"--echo", &Options::echo},
     {"--help", &Options::help},
     {"-h", &Options::help},
     {"--version", &Options::version},
@@ -81,6 +83,8 @@ bool TakeOne(ArgCursor& args, const char* arg, Options* options,
         return TakeValued(args, arg, &options->directories, error);
     if (std::strncmp(arg, "-c", 2) == 0 || IsLong(arg, "--command"))
         return TakeValued(args, arg, &options->commands, error);
+    if (std::strncmp(arg, "-f", 2) == 0 || IsLong(arg, "--file"))
+        return TakeValued(args, arg, &options->files, error);
     for (const Flag& flag : kFlags) {
         if (std::strcmp(arg, flag.name) != 0) continue;
         options->*flag.member = true;
@@ -97,15 +101,20 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     ArgCursor args(argc, argv);
     while (!args.Done())
         if (!TakeOne(args, args.Next(), options, error)) return false;
-    if (options->check && !options->commands.empty()) {
-        *error = "--check runs no commands: leave out -c";
+    if (options->check && (!options->commands.empty() || !options->files.empty())) {
+        *error = "--check runs no commands: leave out -c and -f";
+        return false;
+    }
+    if (options->files.size() > 1 || (!options->files.empty() && !options->commands.empty())) {
+        *error = "give one script: a single -f, or -c commands";
         return false;
     }
     return true;
 }
 
 std::string UsageText() {
-    return "Usage: plakor-console [-C DIR]... [-c COMMAND]...\n"
+    return "Usage: plakor-console [-C DIR]... [--bail] [--echo] [-c COMMAND]...\n"
+           "       plakor-console [-C DIR]... [--bail] [--echo] -f FILE\n"
            "       plakor-console [-C DIR]... --check\n"
            "Operator console of the plug-in registry kept in data/plakor.dat.\n"
            "\n"
@@ -117,13 +126,19 @@ std::string UsageText() {
            "                       directory); several are taken in turn, as by make\n"
            "  -c, --command=CMD    run CMD instead of reading standard input; may be\n"
            "                       given several times\n"
+           "  -f, --file=FILE      run the commands of FILE instead of standard input\n"
+           "      --bail           stop at the first command that fails\n"
+           "      --echo           print each command before its result\n"
            "      --check          report whether data/plakor.dat loads whole, and\n"
            "                       why each dropped record is dropped; changes nothing\n"
            "  -h, --help           show this help and exit\n"
            "      --version        show the version and exit\n"
            "\n"
-           "Exit status: 0 when every command succeeded (with --check: when the\n"
-           "whole file loads), 1 otherwise, 2 for a mistake in the options.\n"
+           "Exit status: 0 when every command succeeded (a command whose arguments\n"
+           "were rejected with a message fails); at a terminal, 0 on quit or end of\n"
+           "input; with --check, 0 when the whole file loads; 1 otherwise; 2 for a\n"
+           "mistake in the options.  History is kept in $XDG_STATE_HOME/plakor/history\n"
+           "(PLAKOR_HISTORY names another file; empty keeps none).\n"
            "The cipher keys come from PLAKOR_STRING_KEY, PLAKOR_INT_KEY and\n"
            "PLAKOR_COUNT_KEY, as for every host of the library.\n";
 }

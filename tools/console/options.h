@@ -9,7 +9,10 @@ namespace console {
 struct Options {
     std::vector<std::string> directories;  // -C, entered in order
     std::vector<std::string> commands;     // -c, run in order
+    std::vector<std::string> files;        // -f: at most one script file
     bool check = false;
+    bool bail = false;   // stop at the first failing command
+    bool echo = false;   // print each command before its result
     bool help = false;
     bool version = false;
 };

@@ -1,7 +1,13 @@
 #include "session.h"
 
+#include <signal.h>
 #include <strings.h>
 
+#include <cerrno>
+#include <cstring>
+
+#include "escape.h"
+#include "line_source.h"
 #include "plakor.h"
 
 namespace console {
@@ -10,6 +16,7 @@ namespace {
 
 // Room for every message; only listings are longer.
 constexpr std::size_t kInitialText = 64 * 1024;
+constexpr const char* kProgram = "plakor-console";
 
 bool IsLeaveWord(const std::string& line) {
     return strcasecmp(line.c_str(), "quit") == 0 ||
@@ -17,6 +24,45 @@ bool IsLeaveWord(const std::string& line) {
 }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Keeps signals from breaking into a save: the console's own SIGINT
+// handler and libedit's (resize, Ctrl-Z, hang-up...) do not restart
+// system calls, and an interrupted fsync or close could fail the save.
+// The signals are taken when the call is done.
+class InterruptsHeld {
+public:
+    InterruptsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        for (int signal : {SIGINT, SIGQUIT, SIGTSTP, SIGCONT, SIGWINCH, SIGHUP, SIGTERM,
+                           SIGALRM})
+            sigaddset(&held, signal);
+        sigprocmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~InterruptsHeld() {
+        sigset_t pending;
+        sigpending(&pending);
+        struct sigaction current {};
+        sigaction(SIGINT, nullptr, &current);
+        // Caught, it would drop the next line; left to its default, it
+        // ends a script now that the save is done.
+        if (sigismember(&pending, SIGINT) == 1 && current.sa_handler != SIG_DFL) {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigemptyset(&ignore.sa_mask);
+            sigaction(SIGINT, &ignore, nullptr);  // discards the pending one
+            sigprocmask(SIG_SETMASK, &previous_, nullptr);
+            sigaction(SIGINT, &current, nullptr);
+            return;
+        }
+        sigprocmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    InterruptsHeld(const InterruptsHeld&) = delete;
+    InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
 
 }  // namespace
 
@@ -28,32 +74,96 @@ std::string Trim(const std::string& line) {
     return line.substr(begin, end - begin);
 }
 
-Session::Session(std::FILE* out, std::FILE* err)
-    : out_(out), err_(err), text_(kInitialText) {}
+Session::Session(Mode mode, std::string source, bool echo, std::FILE* out, std::FILE* err)
+    : mode_(mode), source_(std::move(source)), echo_(echo), out_(out), err_(err),
+      text_(kInitialText) {}
 
-bool Session::Run(const std::string& line) {
+Session::Next Session::Run(const std::string& line, std::size_t number) {
+    last_failed_ = false;
     std::string command = Trim(line);
-    if (command.empty() || command[0] == '#') return true;
-    if (IsLeaveWord(command)) return false;
+    if (command.empty() || command[0] == '#') return Next::kGoOn;
+    if (echo_) {
+        std::string echoed = EscapeControls(command) + "\n";
+        if (!Write(out_, echoed.data(), echoed.size())) return Next::kWriteFailed;
+    }
+    if (IsLeaveWord(command)) return Next::kQuit;
+    if (command.size() > kMaxCommandLength) return RejectTooLong(number);
+    if (command.find('\0') != std::string::npos) return RejectNulByte(number);
     std::size_t length = 0;
-    int result = Execute(command, &length);
-    std::fwrite(text_.data(), 1, length, out_);
-    std::fflush(out_);
-    if (result < 0)
-        std::fprintf(err_, "error %d: %s\n", result, plakor_error_text(result));
-    if (result != 0) all_succeeded_ = false;
-    return true;
+    int status = 0;
+    int result = Execute(command, &length, &status);
+    std::string shown = EscapeRecordPaths(std::string(text_.data(), length));
+    if (!Write(out_, shown.data(), shown.size())) return Next::kWriteFailed;
+    if (status == 0) return Next::kGoOn;
+    // At a terminal the message of a rejection speaks for itself.
+    if (result == 0 && mode_ == Mode::kInteractive) {
+        last_failed_ = true;
+        all_succeeded_ = false;
+        return Next::kGoOn;
+    }
+    return Fail(number, status, nullptr);
+}
+
+Session::Next Session::RejectTooLong(std::size_t number) {
+    return Fail(number, ERR_INVALID_PARAM, "the line is longer than 255 characters");
+}
+
+Session::Next Session::RejectNulByte(std::size_t number) {
+    return Fail(number, ERR_INVALID_PARAM, "the line holds a NUL byte");
+}
+
+Session::Next Session::Fail(std::size_t number, int code, const char* detail) {
+    last_failed_ = true;
+    all_succeeded_ = false;
+    std::string prefix;
+    if (mode_ == Mode::kCommands)
+        prefix = std::string(kProgram) + ":-c:" + std::to_string(number) + ": ";
+    else if (mode_ == Mode::kScript)
+        prefix = std::string(kProgram) + ":" + source_ + ":" + std::to_string(number) + ": ";
+    std::string message = prefix + "error " + std::to_string(code) + ": " +
+                          plakor_error_text(code);
+    if (detail != nullptr) message += std::string(" (") + detail + ")";
+    message += "\n";
+    // Output first, so that the error follows the text it is about.
+    if (!Write(out_, nullptr, 0) || !Write(err_, message.data(), message.size()))
+        return Next::kWriteFailed;
+    return Next::kGoOn;
+}
+
+// Writes and flushes; the first failure is reported on standard error
+// (when that is not the stream that failed) and ends the run.
+bool Session::Write(std::FILE* stream, const char* data, std::size_t size) {
+    if (write_failed_) return false;
+    bool ok = (size == 0 || std::fwrite(data, 1, size, stream) == size) &&
+              std::fflush(stream) == 0;
+    if (ok) return true;
+    int error = errno;
+    write_failed_ = true;
+    all_succeeded_ = false;
+    if (stream != err_) {
+        std::fprintf(err_, "%s: cannot write the output: %s\n", kProgram,
+                     std::strerror(error));
+        std::fflush(err_);
+    }
+    return false;
+}
+
+bool Session::Finish() {
+    return Write(out_, nullptr, 0) && Write(err_, nullptr, 0);
 }
 
 // Runs the command into text_, growing it to the size the library asks
 // for.  A text longer than every message is a listing, which changes
 // nothing, so running the line again is safe.
-int Session::Execute(const std::string& command, std::size_t* length) {
+int Session::Execute(const std::string& command, std::size_t* length, int* status) {
+    InterruptsHeld held;
     std::size_t needed = 0;
-    int result = plakor_command_n(command.c_str(), text_.data(), text_.size(), &needed);
+    int result = plakor_command_status(command.c_str(), text_.data(), text_.size(), &needed,
+                                       status);
     while (needed > text_.size()) {
         text_.resize(needed);
-        result = plakor_command_n(command.c_str(), text_.data(), text_.size(), &needed);
+        result = plakor_command_status(command.c_str(), text_.data(), text_.size(), &needed,
+                                       status);
     }
     *length = needed == 0 ? 0 : needed - 1;
     return result;

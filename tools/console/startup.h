@@ -1,0 +1,22 @@
+// Starting the registry, and saying before the first command what will
+// happen to changes and what did not load.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace console {
+
+// Runs plakor_init; on failure explains on err which setting or file is
+// at fault and returns false.
+bool StartRegistry(std::FILE* err);
+
+// One line each when changes will not be saved and when the registry
+// file did not load whole.  Call after StartRegistry.
+void WarnAtStart(std::FILE* err);
+
+// Why the file at path cannot be read, as the console sees it when it
+// tries: the system's text for the error.
+std::string ReadFailure(const char* path);
+
+}  // namespace console
