@@ -5,8 +5,10 @@
 #include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -447,6 +449,89 @@ TEST_F(FileTest, FileIsTheImageOfTheListAfterEveryChange) {
     TDllInfo again = Record(0, "d.so");
     ASSERT_EQ(registry.AddDllInfo(&again), 0);
     expect_file_matches("add after deletes");
+}
+
+}  // namespace
+
+namespace {
+
+// Runs body in a child process that the alarm ends should it hang; true
+// when the child exited with 0.
+template <typename Body>
+bool InChildWithin(unsigned seconds, Body body) {
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        alarm(seconds);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file that is there but cannot be opened leaves the library
+// uninitialised; once it can be opened again, every record is back.
+TEST_F(FileTest, InitAtTheDescriptorLimitFailsAndChangesNothing) {
+    WriteRecords({Record(0, "a.so", 6001), Record(1, "b.so", 6002)});
+    const Bytes before = ReadBytes(kFile);
+    EXPECT_TRUE(InChildWithin(60, [&] {
+        std::vector<int> held;
+        for (int fd; (fd = open("a.so", O_RDONLY)) >= 0;) held.push_back(fd);
+        if (errno != EMFILE || held.empty()) return false;
+        bool refused = plakor_init() == ERR_LOAD_FAILED &&
+                       plakor_deinit() == ERR_NOT_INITIALIZED;
+        for (int fd : held) close(fd);
+        bool loaded = plakor_init() == 0 && get_dll_info(6002, nullptr) == 0;
+        return refused && loaded;
+    }));
+    EXPECT_EQ(ReadBytes(kFile), before);
+    EXPECT_TRUE(Kept().empty());
+}
+
+// A FIFO where the file should be neither blocks the load nor is taken
+// for a registry: nothing loads, and the first save keeps it aside.
+TEST_F(FileTest, FifoAtTheFileDoesNotBlock) {
+    ASSERT_EQ(mkfifo(kFile, 0644), 0);
+    Touch("a.so");
+    EXPECT_TRUE(InChildWithin(60, [] {
+        if (plakor_init() != 0 || get_vision_dll_list(nullptr) != 0) return false;
+        TDllInfo info = Record(0, "a.so");
+        return add_dll_info(&info) == 0 && plakor_deinit() == 0 && plakor_init() == 0 &&
+               get_dll_info(info.id, nullptr) == 0;
+    }));
+    struct stat st;
+    ASSERT_EQ(lstat(kFile, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat("data/plakor.dat.kept-1", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Reads only what a registry can hold: a huge file is judged by its
+// header, without reading it all.
+class CountingSysCalls : public plakor::SysCalls {
+public:
+    ssize_t Read(int fd, void* buf, std::size_t size) override {
+        ssize_t n = SysCalls::Read(fd, buf, size);
+        if (n > 0) read_ += static_cast<std::size_t>(n);
+        return n;
+    }
+    std::size_t read_ = 0;
+};
+
+TEST_F(FileTest, HugeSparseFileIsJudgedByItsHeader) {
+    WriteRecords({Record(0, "a.so", 6001)});
+    ASSERT_EQ(truncate(kFile, 2LL << 30), 0);  // 2 GB, sparse after the record
+    CountingSysCalls sys;
+    {
+        CManage registry(CipherKeys(), sys);
+        EXPECT_EQ(registry.LoadResult(), PLAKOR_OK);
+        EXPECT_TRUE(All(registry).empty());
+    }
+    EXPECT_LE(sys.read_, 1u << 16);
+    EXPECT_TRUE(InChildWithin(120, [] {
+        return plakor_init() == 0 && get_vision_dll_list(nullptr) == 0;
+    }));
 }
 
 }  // namespace

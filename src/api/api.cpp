@@ -48,8 +48,12 @@ PLAKOR_API int plakor_init(void) {
     try {
         g_keys = keys;
         g_initialized = true;
-        GetInstance();
-        return PLAKOR_OK;
+        int result = GetInstance()->LoadResult();
+        if (result != PLAKOR_OK) {
+            g_initialized = false;
+            ReleaseInstance();
+        }
+        return result;
     } catch (...) {
         g_initialized = false;
         return ERR_OUT_OF_MEMORY;

@@ -18,10 +18,7 @@
 namespace plakor {
 
 int SysCalls::Open(const char* path, int flags, mode_t mode) {
-    int fd;
-    do fd = ::open(path, flags | O_CLOEXEC, mode);
-    while (fd < 0 && errno == EINTR);
-    return fd;
+    return ::open(path, flags | O_CLOEXEC, mode);
 }
 ssize_t SysCalls::Read(int fd, void* buf, std::size_t size) {
     return ::read(fd, buf, size);
@@ -30,6 +27,13 @@ ssize_t SysCalls::Write(int fd, const void* buf, std::size_t size) {
     return ::write(fd, buf, size);
 }
 int SysCalls::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int SysCalls::Lstat(const char* path, struct stat* st) {
+    return ::lstat(path, st);
+}
+int SysCalls::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int SysCalls::Fchown(int fd, uid_t owner, gid_t group) {
+    return ::fchown(fd, owner, group);
+}
 int SysCalls::Fsync(int fd) { return ::fsync(fd); }
 int SysCalls::Close(int fd) { return ::close(fd); }
 int SysCalls::Rename(const char* from, const char* to) {
@@ -46,6 +50,27 @@ SysCalls& PosixSysCalls() {
 }
 
 namespace {
+
+// Opens path, starting again when a signal interrupts the open.
+int OpenFile(SysCalls& sys, const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do fd = sys.Open(path, flags, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Reads up to size bytes; the count read, or -1 with errno on an error.
+ssize_t ReadFully(SysCalls& sys, int fd, unsigned char* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = sys.Read(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
 
 bool WriteAll(SysCalls& sys, int fd, const unsigned char* data,
               std::size_t size) {
@@ -101,7 +126,7 @@ int CreateTempFile(SysCalls& sys, std::string* name) {
         *name = std::string(kDataDir) + "/" + kTempPrefix +
                 std::to_string(getpid()) + "." +
                 std::to_string(counter.fetch_add(1)) + kTempSuffix;
-        int fd = sys.Open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        int fd = OpenFile(sys, name->c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     return -1;
@@ -121,26 +146,38 @@ bool WriteTempFile(SysCalls& sys, const std::vector<unsigned char>& image,
 }  // namespace
 
 ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
-                         std::vector<unsigned char>* bytes) {
+                         std::vector<unsigned char>* bytes, ReadFacts* facts) {
+    ReadFacts ignored;
+    if (facts == nullptr) facts = &ignored;
+    *facts = ReadFacts();
     bytes->clear();
-    int fd = sys.Open(path, O_RDONLY, 0);
-    if (fd < 0) return errno == ENOENT ? ReadStatus::kAbsent
-                                       : ReadStatus::kUnreadable;
-    struct stat st;
-    ReadStatus status = ReadStatus::kUnreadable;
-    if (sys.Fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        bytes->resize(static_cast<std::size_t>(st.st_size));
-        std::size_t done = 0;
-        while (done < bytes->size()) {
-            ssize_t n = sys.Read(fd, bytes->data() + done, bytes->size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        // A file that changed size while read is taken as it was read.
-        bytes->resize(done);
-        status = ReadStatus::kRead;
+    int fd = OpenFile(sys, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return ReadStatus::kAbsent;
+        facts->error = errno;
+        return ReadStatus::kUnreadable;
     }
+    struct stat st;
+    ReadStatus status = ReadStatus::kRead;
+    if (sys.Fstat(fd, &st) != 0) {
+        status = ReadStatus::kUnreadable;
+    } else if (!S_ISREG(st.st_mode)) {
+        status = ReadStatus::kNotRegular;
+    } else {
+        std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        bytes->resize(size > kMaxImageSize ? kHeaderSize
+                                           : static_cast<std::size_t>(size));
+        ssize_t n = ReadFully(sys, fd, bytes->data(), bytes->size());
+        if (n < 0) {
+            status = ReadStatus::kUnreadable;
+            bytes->clear();
+        } else {
+            // A file that changed size while read is taken as it was read.
+            bytes->resize(static_cast<std::size_t>(n));
+            facts->size = size > kMaxImageSize ? size : bytes->size();
+        }
+    }
+    if (status == ReadStatus::kUnreadable) facts->error = errno;
     sys.Close(fd);
     return status;
 }
@@ -167,15 +204,21 @@ RecordVerdict LoadVerdict(const DecodedRecord& record) {
 LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys) {
     LoadedRegistry loaded;
     std::vector<unsigned char> bytes;
-    ReadStatus status = ReadWholeFile(sys, kDataFile, &bytes);
+    ReadFacts facts;
+    ReadStatus status = ReadWholeFile(sys, kDataFile, &bytes, &facts);
     if (status == ReadStatus::kAbsent) return loaded;
-    loaded.status = LoadStatus::kLoaded;
     if (status == ReadStatus::kUnreadable) {
+        loaded.status = LoadStatus::kFailed;
+        loaded.error = facts.error;
+        return loaded;
+    }
+    loaded.status = LoadStatus::kLoaded;
+    if (status == ReadStatus::kNotRegular) {
         loaded.whole = false;
         loaded.damaged = true;
         return loaded;
     }
-    DecodedImage image = DecodeImage(bytes.data(), bytes.size(), keys);
+    DecodedImage image = DecodeImage(bytes.data(), bytes.size(), facts.size, keys);
     loaded.damaged = image.header.verdict != HeaderVerdict::kOk;
     loaded.whole = !loaded.damaged;
     loaded.records.reserve(image.records.size());
@@ -194,7 +237,7 @@ LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys) {
 SaveStatus ReplaceRegistryFile(SysCalls& sys,
                                const std::vector<unsigned char>& image,
                                bool* keep_aside) {
-    int dir = sys.Open(kDataDir, O_RDONLY | O_DIRECTORY, 0);
+    int dir = OpenFile(sys, kDataDir, O_RDONLY | O_DIRECTORY);
     if (dir < 0) return errno == ENOENT || errno == ENOTDIR
                             ? SaveStatus::kNotPersisted
                             : SaveStatus::kFailed;

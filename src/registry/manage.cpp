@@ -41,6 +41,11 @@ CManage::~CManage() {
 
 void CManage::LoadFromFile() {
     plakor::LoadedRegistry loaded = plakor::LoadRegistry(sys_, keys_);
+    if (loaded.status == plakor::LoadStatus::kFailed) {
+        load_result_ = ERR_LOAD_FAILED;
+        load_error_ = loaded.error;
+        return;
+    }
     keep_aside_ = !loaded.whole;
     list_.reserve(loaded.records.size());
     for (const TDllInfo& record : loaded.records) {
@@ -102,6 +107,10 @@ bool CManage::EncodeChange(const Splice& change,
 // toggle() undoes the change, and a second call makes it again.
 template <typename Toggle>
 int CManage::SaveToFile(const Splice& change, Toggle toggle) {
+    if (load_result_ != PLAKOR_OK) {  // the file it could not read stays
+        toggle();
+        return load_result_;
+    }
     std::vector<unsigned char> image;
     if (!EncodeChange(change, &image)) {
         toggle();

@@ -17,6 +17,12 @@ public:
     explicit CManage(const plakor::CipherKeys& keys = plakor::CipherKeys(),
                      plakor::SysCalls& sys = plakor::PosixSysCalls());
     virtual ~CManage();
+    // PLAKOR_OK, or ERR_LOAD_FAILED when data/plakor.dat exists but could
+    // not be opened or read; LoadError() then gives errno.  A registry
+    // whose load failed is empty and refuses every change, so that the
+    // file it could not read is never replaced.
+    int LoadResult() const { return load_result_; }
+    int LoadError() const { return load_error_; }
     CManage(const CManage&) = delete;
     CManage& operator=(const CManage&) = delete;
 
@@ -87,6 +93,8 @@ private:
     int PrintById(int id, std::string* out);
 
     sys_lock_t lock_;
+    int load_result_ = PLAKOR_OK;
+    int load_error_ = 0;
     std::vector<std::unique_ptr<TDllInfo>> list_;
     plakor::CipherKeys keys_;
     plakor::SysCalls& sys_;

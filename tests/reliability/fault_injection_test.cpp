@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,13 +27,17 @@ using plakor_test::ScratchDir;
 using plakor_test::Touch;
 using Bytes = std::vector<unsigned char>;
 
-// Makes call number fail_at (counted from 1 after Arm) fail with EIO;
-// when persistent, every call after it fails too.
+// Makes call number fail_at (counted from 1 after Arm) fail with error;
+// when persistent, every call after it fails too.  With only set, just
+// the calls of that name are counted and failed.
 class FailingSysCalls : public plakor::SysCalls {
 public:
-    void Arm(int fail_at, bool persistent = false) {
+    void Arm(int fail_at, bool persistent = false, int error = EIO,
+             const char* only = nullptr) {
         fail_at_ = fail_at;
         persistent_ = persistent;
+        error_ = error;
+        only_ = only;
         calls_.clear();
         failed_.clear();
     }
@@ -73,17 +78,20 @@ public:
 
 private:
     bool Fail(const char* name) {
-        if (fail_at_ == 0) return false;
+        if (fail_at_ == 0 || (only_ != nullptr && std::strcmp(only_, name) != 0))
+            return false;
         calls_.push_back(name);
         int n = static_cast<int>(calls_.size());
         if (n < fail_at_ || (n > fail_at_ && !persistent_)) return false;
         if (n == fail_at_) failed_ = name;
-        errno = EIO;
+        errno = error_;
         return true;
     }
 
     int fail_at_ = 0;
     bool persistent_ = false;
+    int error_ = EIO;
+    const char* only_ = nullptr;
     std::vector<std::string> calls_;
     std::string failed_;
 };
@@ -300,6 +308,50 @@ TEST(ShortWrites, InterruptedAndPartialWritesStillSaveWholeFiles) {
         EXPECT_TRUE(FileLoadsWhole(&on_disk));
         CManage fresh;
         EXPECT_EQ(Take(fresh), Take(registry));
+    }
+}
+
+// Loading: a file that is there but cannot be opened or read is not a
+// damaged file.  The registry reports it and no save may replace it.
+TEST(LoadFault, UnreadableFileFailsTheLoad) {
+    const struct {
+        const char* call;
+        int error;
+    } cases[] = {{"open", EMFILE}, {"open", EACCES}, {"open", EIO},
+                 {"fstat", EIO}, {"read", EIO}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " failing with " + std::strerror(c.error));
+        ScratchDir dir;
+        Bytes start = WriteStartingFile(false);
+        FailingSysCalls sys;
+        sys.Arm(1, true, c.error, c.call);
+        CManage registry(plakor::CipherKeys(), sys);
+        sys.Disarm();
+        EXPECT_EQ(sys.failed(), c.call);
+        EXPECT_EQ(registry.LoadResult(), ERR_LOAD_FAILED);
+        EXPECT_EQ(registry.LoadError(), c.error);
+        EXPECT_EQ(registry.DelDllInfo(6001), ERR_NOT_FOUND);
+        TDllInfo info = Record(DLL_TYPE_ROBOT, "new/e.so");
+        EXPECT_EQ(registry.AddDllInfo(&info), ERR_LOAD_FAILED);
+        EXPECT_EQ(ReadBytes(plakor::kDataFile), start);
+        EXPECT_TRUE(KeptCopies().empty());
+    }
+}
+
+TEST(LoadFault, InterruptedCallsAreRetried) {
+    for (const char* call : {"open", "read"}) {
+        SCOPED_TRACE(call);
+        ScratchDir dir;
+        WriteStartingFile(false);
+        FailingSysCalls sys;
+        sys.Arm(1, false, EINTR, call);
+        CManage registry(plakor::CipherKeys(), sys);
+        sys.Disarm();
+        EXPECT_EQ(sys.failed(), call);
+        EXPECT_EQ(registry.LoadResult(), PLAKOR_OK);
+        CManage fresh;
+        EXPECT_EQ(Take(registry), Take(fresh));
+        EXPECT_EQ(registry.GetDllInfo(6005, nullptr), PLAKOR_OK);
     }
 }
 
