@@ -535,3 +535,29 @@ TEST_F(FileTest, HugeSparseFileIsJudgedByItsHeader) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file from another writer may repeat an identifier or a kind and path
+// pair.  The first of each loads, the rest are dropped, and the file is
+// kept aside before it is first replaced, so that nothing is lost.
+TEST_F(FileTest, DuplicatesLoadOnceAndTheFileIsKept) {
+    WriteRecords({Record(0, "a.so", 6001), Record(1, "b.so", 6002), Record(0, "a.so", 6003),
+                  Record(2, "c.so", 6002), Record(2, "c.so", 6004), Record(1, "a.so", 6005)});
+    const Bytes before = ReadBytes(kFile);
+    CManage registry;
+    EXPECT_EQ(Ids(registry), (std::vector<int>{6001, 6002, 6005, 6004}));  // by kind
+    TDllInfo back{};
+    ASSERT_EQ(registry.GetDllInfo(6002, &back), 0);
+    EXPECT_STREQ(back.filepath, "b.so");
+    for (TDllInfo same : {Record(0, "a.so", 6001), Record(2, "c.so", 6004)})
+        EXPECT_EQ(registry.UpdateDllInfo(&same), 0) << same.id;
+    EXPECT_EQ(ReadBytes(kFile), before);  // unchanged updates write nothing
+    TDllInfo moved = Record(2, "a.so", 6004);
+    ASSERT_EQ(registry.UpdateDllInfo(&moved), 0);
+    EXPECT_EQ(ReadBytes("data/plakor.dat.kept-1"), before);
+    CManage reloaded;
+    EXPECT_EQ(Listing(reloaded), Listing(registry));
+}
+
+}  // namespace

@@ -222,8 +222,7 @@ TEST_F(Ceiling, TakesSmallestFreeIdentifier) {
 TEST_F(Ceiling, FullRegistry) {
     std::vector<TDllInfo> records;
     for (int id = 6001; id <= 60000; ++id)
-        records.push_back(Record(id % 3, "p" + std::to_string(id % 3), id));
-    // Kind and path pairs need not be unique in a file; only the ids matter here.
+        records.push_back(Record(id % 3, "p" + std::to_string(id / 3), id));
     WriteFile(records);
     CManage registry;
     ASSERT_EQ(registry.GetVisionDllList(nullptr) + registry.GetMotorDllList(nullptr) +

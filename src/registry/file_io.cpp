@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <set>
 #include <string>
+#include <unordered_set>
+#include <utility>
 
 #include "support/support.h"
 
@@ -143,6 +146,24 @@ bool WriteTempFile(SysCalls& sys, const std::vector<unsigned char>& image,
     return ok;
 }
 
+// Keeps, in order, each record whose identifier and kind and path pair no
+// record kept before it has; true when any was dropped.
+bool DropDuplicates(std::vector<TDllInfo>* records) {
+    std::unordered_set<int> ids;
+    std::set<std::pair<int, std::string>> pairs;
+    std::size_t kept = 0;
+    for (const TDllInfo& record : *records) {
+        std::pair<int, std::string> pair(record.type, record.filepath);
+        if (ids.count(record.id) != 0 || pairs.count(pair) != 0) continue;
+        ids.insert(record.id);
+        pairs.insert(std::move(pair));
+        (*records)[kept++] = record;
+    }
+    bool dropped = kept != records->size();
+    records->resize(kept);
+    return dropped;
+}
+
 }  // namespace
 
 ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
@@ -231,6 +252,9 @@ LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys) {
         loaded.whole = false;
         if (verdict != RecordVerdict::kFileMissing) loaded.damaged = true;
     }
+    // A separate step after the record tests: the list keeps its promise
+    // of unique identifiers and kind and path pairs.
+    if (DropDuplicates(&loaded.records)) loaded.whole = false;
     return loaded;
 }
 
