@@ -34,6 +34,15 @@ extern "C" {
 #define PLAKOR_API
 #endif
 
+/* No function here throws: C++ callers see them as noexcept. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define PLAKOR_NOEXCEPT noexcept
+#elif defined(__cplusplus)
+#define PLAKOR_NOEXCEPT throw()
+#else
+#define PLAKOR_NOEXCEPT
+#endif
+
 #define PLAKOR_VERSION_MAJOR 1
 #define PLAKOR_VERSION_MINOR 0
 #define PLAKOR_VERSION_PATCH 0
@@ -106,13 +115,13 @@ typedef struct TDllInfo {
  * ERR_INVALID_PARAM when a key setting is malformed (the library stays
  * uninitialised and no file is touched).
  */
-PLAKOR_API int plakor_init(void);
+PLAKOR_API int plakor_init(void) PLAKOR_NOEXCEPT;
 
 /*
  * plakor_deinit -- free the registry.  Writes nothing.
  * Returns 0, or ERR_NOT_INITIALIZED.
  */
-PLAKOR_API int plakor_deinit(void);
+PLAKOR_API int plakor_deinit(void) PLAKOR_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Records                                                             */
@@ -129,7 +138,7 @@ PLAKOR_API int plakor_deinit(void);
  * ERR_REGISTRY_FULL, ERR_SAVE_FAILED, ERR_OUT_OF_MEMORY or
  * ERR_NOT_INITIALIZED.  On failure nothing changes, info included.
  */
-PLAKOR_API int add_dll_info(TDllInfo* info);
+PLAKOR_API int add_dll_info(TDllInfo* info) PLAKOR_NOEXCEPT;
 
 /*
  * update_dll_info -- replace the kind and path of the record whose
@@ -138,20 +147,20 @@ PLAKOR_API int add_dll_info(TDllInfo* info);
  * Returns 0, ERR_INVALID_PARAM, ERR_FILE_NOT_EXIST, ERR_ALREADY_EXISTS,
  * ERR_NOT_FOUND, ERR_SAVE_FAILED or ERR_NOT_INITIALIZED.
  */
-PLAKOR_API int update_dll_info(TDllInfo* info);
+PLAKOR_API int update_dll_info(TDllInfo* info) PLAKOR_NOEXCEPT;
 
 /*
  * del_dll_info -- remove the record with identifier id, and save.
  * Returns 0, ERR_NOT_FOUND, ERR_SAVE_FAILED or ERR_NOT_INITIALIZED.
  */
-PLAKOR_API int del_dll_info(int id);
+PLAKOR_API int del_dll_info(int id) PLAKOR_NOEXCEPT;
 
 /*
  * get_dll_info -- copy the record with identifier id into *out
  * (out may be null to test for existence only).
  * Returns 0, ERR_NOT_FOUND or ERR_NOT_INITIALIZED.
  */
-PLAKOR_API int get_dll_info(int id, TDllInfo* out);
+PLAKOR_API int get_dll_info(int id, TDllInfo* out) PLAKOR_NOEXCEPT;
 
 /*
  * get_vision_dll_list, get_motor_dll_list, get_robot_dll_list --
@@ -162,9 +171,9 @@ PLAKOR_API int get_dll_info(int id, TDllInfo* out);
  * Return 0 before plakor_init().  Another thread may add between a
  * counting call and a fetching call: prefer get_dll_list().
  */
-PLAKOR_API int get_vision_dll_list(TDllInfo* buf);
-PLAKOR_API int get_motor_dll_list(TDllInfo* buf);
-PLAKOR_API int get_robot_dll_list(TDllInfo* buf);
+PLAKOR_API int get_vision_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT;
+PLAKOR_API int get_motor_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT;
+PLAKOR_API int get_robot_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT;
 
 /*
  * get_dll_list -- the records of one kind, bounded by the caller's buffer.
@@ -175,7 +184,7 @@ PLAKOR_API int get_robot_dll_list(TDllInfo* buf);
  * copies nothing.  Returns ERR_INVALID_PARAM for a kind outside 0 to 2,
  * and 0 before plakor_init().
  */
-PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity);
+PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) PLAKOR_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Operator commands                                                   */
@@ -208,7 +217,7 @@ PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity);
  * ERR_INVALID_COMMAND for an unknown word, a registry code, or
  * ERR_NOT_INITIALIZED.
  */
-PLAKOR_API int plakor_command(const char* cmd, char* out);
+PLAKOR_API int plakor_command(const char* cmd, char* out) PLAKOR_NOEXCEPT;
 
 /*
  * plakor_command_n -- plakor_command() with a bounded output buffer.
@@ -223,14 +232,14 @@ PLAKOR_API int plakor_command(const char* cmd, char* out);
  * Before plakor_init() returns ERR_NOT_INITIALIZED and sets *needed to 0.
  */
 PLAKOR_API int plakor_command_n(const char* cmd, char* out, size_t capacity,
-                                size_t* needed);
+                                size_t* needed) PLAKOR_NOEXCEPT;
 
 /*
  * plakor_error_text -- a static, never null description of a result code
  * (0 and unknown codes included).  For ERR_INVALID_COMMAND it is the text
  * the registry registers for it, "Invalid command.".
  */
-PLAKOR_API const char* plakor_error_text(int code);
+PLAKOR_API const char* plakor_error_text(int code) PLAKOR_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -23,31 +23,33 @@ void ReleaseInstance() {
     g_instance = nullptr;
 }
 
-// Runs body on the registry, turning an escaping exception into a code:
-// nothing is thrown across the C boundary.
+// The one guard of every export: nothing is thrown across the C boundary.
+// Every change undoes itself before an exception can leave it, so "nothing
+// changed" holds for both codes.
 template <typename Body>
-int WithRegistry(int when_uninitialized, Body body) noexcept {
-    if (!g_initialized) return when_uninitialized;
+int Guarded(Body body) noexcept {
     try {
-        return body(*GetInstance());
+        return body();
     } catch (const std::bad_alloc&) {
         return ERR_OUT_OF_MEMORY;
     } catch (...) {
-        return ERR_INVALID_PARAM;
+        return ERR_INTERNAL;
     }
 }
 
-}  // namespace
+// Runs body on the registry, or returns when_uninitialized.
+template <typename Body>
+int WithRegistry(int when_uninitialized, Body body) noexcept {
+    if (!g_initialized) return when_uninitialized;
+    return Guarded([&body] { return body(*GetInstance()); });
+}
 
-extern "C" {
-
-PLAKOR_API int plakor_init(void) {
-    if (g_initialized) return PLAKOR_OK;
+int Init() {
     plakor::CipherKeys keys;
     if (!plakor::CipherKeysFromEnvironment(&keys)) return ERR_INVALID_PARAM;
+    g_keys = keys;
+    g_initialized = true;
     try {
-        g_keys = keys;
-        g_initialized = true;
         int result = GetInstance()->LoadResult();
         if (result != PLAKOR_OK) {
             g_initialized = false;
@@ -56,54 +58,63 @@ PLAKOR_API int plakor_init(void) {
         return result;
     } catch (...) {
         g_initialized = false;
-        return ERR_OUT_OF_MEMORY;
+        throw;
     }
 }
 
-PLAKOR_API int plakor_deinit(void) {
+}  // namespace
+
+extern "C" {
+
+PLAKOR_API int plakor_init(void) PLAKOR_NOEXCEPT {
+    if (g_initialized) return PLAKOR_OK;
+    return Guarded(Init);
+}
+
+PLAKOR_API int plakor_deinit(void) PLAKOR_NOEXCEPT {
     if (!g_initialized) return ERR_NOT_INITIALIZED;
     g_initialized = false;
-    ReleaseInstance();
+    ReleaseInstance();  // frees without allocating
     return PLAKOR_OK;
 }
 
-PLAKOR_API int add_dll_info(TDllInfo* info) {
+PLAKOR_API int add_dll_info(TDllInfo* info) PLAKOR_NOEXCEPT {
     return WithRegistry(ERR_NOT_INITIALIZED,
                         [info](CManage& m) { return m.AddDllInfo(info); });
 }
 
-PLAKOR_API int update_dll_info(TDllInfo* info) {
+PLAKOR_API int update_dll_info(TDllInfo* info) PLAKOR_NOEXCEPT {
     return WithRegistry(ERR_NOT_INITIALIZED,
                         [info](CManage& m) { return m.UpdateDllInfo(info); });
 }
 
-PLAKOR_API int del_dll_info(int id) {
+PLAKOR_API int del_dll_info(int id) PLAKOR_NOEXCEPT {
     return WithRegistry(ERR_NOT_INITIALIZED,
                         [id](CManage& m) { return m.DelDllInfo(id); });
 }
 
-PLAKOR_API int get_dll_info(int id, TDllInfo* out) {
+PLAKOR_API int get_dll_info(int id, TDllInfo* out) PLAKOR_NOEXCEPT {
     return WithRegistry(ERR_NOT_INITIALIZED,
                         [id, out](CManage& m) { return m.GetDllInfo(id, out); });
 }
 
-PLAKOR_API int get_vision_dll_list(TDllInfo* buf) {
+PLAKOR_API int get_vision_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT {
     return WithRegistry(0, [buf](CManage& m) { return m.GetVisionDllList(buf); });
 }
 
-PLAKOR_API int get_motor_dll_list(TDllInfo* buf) {
+PLAKOR_API int get_motor_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT {
     return WithRegistry(0, [buf](CManage& m) { return m.GetMotorDllList(buf); });
 }
 
-PLAKOR_API int get_robot_dll_list(TDllInfo* buf) {
+PLAKOR_API int get_robot_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT {
     return WithRegistry(0, [buf](CManage& m) { return m.GetRobotDllList(buf); });
 }
 
-PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) {
+PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) PLAKOR_NOEXCEPT {
     return WithRegistry(0, [=](CManage& m) { return m.GetDllList(type, buf, capacity); });
 }
 
-PLAKOR_API int plakor_command(const char* cmd, char* out) {
+PLAKOR_API int plakor_command(const char* cmd, char* out) PLAKOR_NOEXCEPT {
     return WithRegistry(ERR_NOT_INITIALIZED, [cmd, out](CManage& m) {
         if (out == nullptr) return m.Command(cmd, nullptr);
         std::string text;
@@ -114,7 +125,7 @@ PLAKOR_API int plakor_command(const char* cmd, char* out) {
 }
 
 PLAKOR_API int plakor_command_n(const char* cmd, char* out, size_t capacity,
-                                size_t* needed) {
+                                size_t* needed) PLAKOR_NOEXCEPT {
     if (needed != nullptr) *needed = 0;
     return WithRegistry(ERR_NOT_INITIALIZED, [=](CManage& m) {
         std::string text;
@@ -130,7 +141,7 @@ PLAKOR_API int plakor_command_n(const char* cmd, char* out, size_t capacity,
     });
 }
 
-PLAKOR_API const char* plakor_error_text(int code) {
+PLAKOR_API const char* plakor_error_text(int code) PLAKOR_NOEXCEPT {
     switch (code) {
         case PLAKOR_OK: return "success";
         case ERR_INVALID_PARAM: return "invalid parameter";
@@ -143,10 +154,8 @@ PLAKOR_API const char* plakor_error_text(int code) {
         case ERR_OUT_OF_MEMORY: return "out of memory";
         case ERR_LOAD_FAILED: return "registry file could not be read";
         case ERR_INTERNAL: return "internal error; nothing changed";
-        case ERR_INVALID_COMMAND: {
-            const char* registered = get_err_desc(ERR_INVALID_COMMAND);
-            return registered != nullptr ? registered : plakor::kInvalidCommandText;
-        }
+        // The text the registry registers for it, without the table's lock.
+        case ERR_INVALID_COMMAND: return plakor::kInvalidCommandText;
         default: return "unknown result code";
     }
 }

@@ -85,7 +85,12 @@ int ChangeRecord(const char* kind, const char* kind_not_integer, const char* pat
 }  // namespace
 
 int CManage::Command(const char* cmd, std::string* text) {
-    if (text != nullptr) text->clear();
+    // Room for every message first, so that the message of a change that
+    // was made and saved cannot fail to be written.
+    if (text != nullptr) {
+        text->clear();
+        text->reserve(PLAKOR_TEXT_MAX);
+    }
     if (cmd == nullptr || cmd[0] == '\0') return ERR_INVALID_PARAM;
     if (strnlen(cmd, kLineBuffer) > kMaxLine) return ERR_INVALID_PARAM;
     if (cmd[0] == '?') return Answer(text, plakor::kMainHelp);

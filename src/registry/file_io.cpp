@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -164,6 +165,22 @@ bool DropDuplicates(std::vector<TDllInfo>* records) {
     return dropped;
 }
 
+// ReplaceRegistryFile with data/ open as dir.
+SaveStatus ReplaceInDirectory(SysCalls& sys, int dir,
+                              const std::vector<unsigned char>& image,
+                              bool* keep_aside) {
+    // Without its kept copy, a file that did not load whole is not replaced.
+    if (*keep_aside && !KeepAside(sys)) return SaveStatus::kFailed;
+    *keep_aside = false;
+    std::string temp;
+    if (!WriteTempFile(sys, image, &temp)) return SaveStatus::kFailed;
+    if (sys.Rename(temp.c_str(), kDataFile) != 0) {
+        sys.Unlink(temp.c_str());
+        return SaveStatus::kFailed;
+    }
+    return sys.Fsync(dir) == 0 ? SaveStatus::kSaved : SaveStatus::kFailedAfterReplace;
+}
+
 }  // namespace
 
 ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
@@ -203,14 +220,18 @@ ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
     return status;
 }
 
-void RemoveStaleTempFiles(SysCalls& sys) {
+void RemoveStaleTempFiles(SysCalls& sys) noexcept {
     DIR* dir = opendir(kDataDir);
     if (dir == nullptr) return;
     std::vector<std::string> stale;
-    while (dirent* entry = readdir(dir)) {
-        pid_t owner = TempFileOwner(entry->d_name);
-        std::string path = std::string(kDataDir) + "/" + entry->d_name;
-        if (owner != 0 && IsStale(path, owner)) stale.push_back(path);
+    try {
+        while (dirent* entry = readdir(dir)) {
+            pid_t owner = TempFileOwner(entry->d_name);
+            std::string path = std::string(kDataDir) + "/" + entry->d_name;
+            if (owner != 0 && IsStale(path, owner)) stale.push_back(path);
+        }
+    } catch (const std::bad_alloc&) {
+        // Best effort: what was found so far is removed.
     }
     closedir(dir);
     for (const std::string& path : stale) sys.Unlink(path.c_str());
@@ -260,24 +281,16 @@ LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys) {
 
 SaveStatus ReplaceRegistryFile(SysCalls& sys,
                                const std::vector<unsigned char>& image,
-                               bool* keep_aside) {
+                               bool* keep_aside) noexcept {
     int dir = OpenFile(sys, kDataDir, O_RDONLY | O_DIRECTORY);
     if (dir < 0) return errno == ENOENT || errno == ENOTDIR
                             ? SaveStatus::kNotPersisted
                             : SaveStatus::kFailed;
     SaveStatus status = SaveStatus::kFailed;
-    // Without its kept copy, a file that did not load whole is not replaced.
-    if (!*keep_aside || KeepAside(sys)) {
-        *keep_aside = false;
-        std::string temp;
-        if (WriteTempFile(sys, image, &temp)) {
-            if (sys.Rename(temp.c_str(), kDataFile) != 0)
-                sys.Unlink(temp.c_str());
-            else if (sys.Fsync(dir) != 0)
-                status = SaveStatus::kFailedAfterReplace;
-            else
-                status = SaveStatus::kSaved;
-        }
+    try {
+        status = ReplaceInDirectory(sys, dir, image, keep_aside);
+    } catch (const std::bad_alloc&) {
+        status = SaveStatus::kOutOfMemory;
     }
     sys.Close(dir);
     return status;

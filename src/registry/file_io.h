@@ -91,20 +91,23 @@ LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys);
 // Removes temporary files in data/ that a killed process left behind: those
 // of a process that no longer runs, untouched for a minute.  Best effort;
 // only its removals go through sys.
-void RemoveStaleTempFiles(SysCalls& sys);
+void RemoveStaleTempFiles(SysCalls& sys) noexcept;
 
 enum class SaveStatus {
     kSaved,               // the new image is in place and durable
     kNotPersisted,        // data/ does not exist: nothing was written
     kFailed,              // nothing was replaced; the old file is intact
+    kOutOfMemory,         // the same, because memory ran out
     kFailedAfterReplace,  // replaced, but the directory could not be synced
 };
 
 // Replaces data/plakor.dat with image through a temporary file, fsync
 // and rename.  When *keep_aside is true, the file in place is first kept
 // under a new name (data/plakor.dat.kept-N) and *keep_aside is cleared.
+// Every allocation comes before the rename, so memory running out
+// replaces nothing.
 SaveStatus ReplaceRegistryFile(SysCalls& sys,
                                const std::vector<unsigned char>& image,
-                               bool* keep_aside);
+                               bool* keep_aside) noexcept;
 
 }  // namespace plakor

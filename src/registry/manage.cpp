@@ -25,8 +25,8 @@ bool SameKindAndPath(const TDllInfo& a, const TDllInfo& b) {
 CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys)
     : lock_(sys_InitializeCriticalSection()), keys_(keys), sys_(sys) {
     if (lock_ == nullptr) throw std::bad_alloc();
-    set_err_desc(ERR_INVALID_COMMAND, plakor::kInvalidCommandText);
     try {
+        set_err_desc(ERR_INVALID_COMMAND, plakor::kInvalidCommandText);
         LoadFromFile();
     } catch (...) {
         sys_DeleteCriticalSection(lock_);
@@ -129,6 +129,7 @@ int CManage::SaveToFile(const Splice& change, Toggle toggle) {
     }
     toggle();
     if (status == plakor::SaveStatus::kFailed) return ERR_SAVE_FAILED;
+    if (status == plakor::SaveStatus::kOutOfMemory) return ERR_OUT_OF_MEMORY;
     // The new file is in place but its directory could not be synced: put
     // the old contents back.  Should that fail too, the new file is what
     // the next load reads, so the change stands.
@@ -139,8 +140,10 @@ int CManage::SaveToFile(const Splice& change, Toggle toggle) {
         EncodeList(&old_image);  // left empty when memory runs out
         restore = &old_image;
     }
-    if (!restore->empty() &&
-        plakor::ReplaceRegistryFile(sys_, *restore, &no_keep) != plakor::SaveStatus::kFailed)
+    plakor::SaveStatus restored = restore->empty()
+                                      ? plakor::SaveStatus::kFailed
+                                      : plakor::ReplaceRegistryFile(sys_, *restore, &no_keep);
+    if (restored != plakor::SaveStatus::kFailed && restored != plakor::SaveStatus::kOutOfMemory)
         return ERR_SAVE_FAILED;
     toggle();
     saved_image_ = std::move(image);
