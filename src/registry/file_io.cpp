@@ -88,14 +88,63 @@ bool WriteAll(SysCalls& sys, int fd, const unsigned char* data,
     return true;
 }
 
+enum class KeepResult { kKept, kNameTaken, kFailed };
+
+// Errors of a link that a copy can stand in for: file systems without
+// hard links, or with too many of them.
+bool LinkUnavailable(int error) {
+    return error == EPERM || error == ENOTSUP || error == EOPNOTSUPP ||
+           error == EXDEV || error == EMLINK;
+}
+
+// Copies the file in place to a new file name, made durable.  A copy cut
+// short is removed.
+KeepResult CopyTo(SysCalls& sys, const char* name) {
+    int from = OpenFile(sys, kDataFile, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (from < 0) return errno == ENOENT ? KeepResult::kKept : KeepResult::kFailed;
+    struct stat st;
+    if (sys.Fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) {
+        sys.Close(from);
+        return KeepResult::kFailed;
+    }
+    int to = OpenFile(sys, name, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 0777);
+    if (to < 0) {
+        KeepResult result = errno == EEXIST ? KeepResult::kNameTaken : KeepResult::kFailed;
+        sys.Close(from);
+        return result;
+    }
+    unsigned char chunk[16384];
+    bool ok = true;
+    for (ssize_t n; ok && (n = ReadFully(sys, from, chunk, sizeof chunk)) != 0;)
+        ok = n > 0 && WriteAll(sys, to, chunk, static_cast<std::size_t>(n));
+    ok = ok && sys.Fsync(to) == 0;
+    if (sys.Close(to) != 0) ok = false;
+    sys.Close(from);
+    if (ok) return KeepResult::kKept;
+    sys.Unlink(name);
+    return KeepResult::kFailed;
+}
+
+// Keeps the file in place as name: a hard link, or a copy once links
+// turn out to be unavailable (*copy is then set for the next names).
+KeepResult KeepAs(SysCalls& sys, const char* name, bool* copy) {
+    if (!*copy) {
+        if (sys.Link(kDataFile, name) == 0 || errno == ENOENT) return KeepResult::kKept;
+        if (errno == EEXIST) return KeepResult::kNameTaken;
+        if (!LinkUnavailable(errno)) return KeepResult::kFailed;
+        *copy = true;
+    }
+    return CopyTo(sys, name);
+}
+
 // Keeps the file in place under a name no earlier copy has.  A missing
 // file needs no keeping.
 bool KeepAside(SysCalls& sys) {
+    bool copy = false;
     for (int n = 1; n < 1000000; ++n) {
         std::string name = std::string(kDataFile) + ".kept-" + std::to_string(n);
-        if (sys.Link(kDataFile, name.c_str()) == 0) return true;
-        if (errno == ENOENT) return true;
-        if (errno != EEXIST) return false;
+        KeepResult result = KeepAs(sys, name.c_str(), &copy);
+        if (result != KeepResult::kNameTaken) return result == KeepResult::kKept;
     }
     return false;
 }

@@ -43,6 +43,8 @@ public:
     }
     // Stops failing and counting; what was recorded stays.
     void Disarm() { fail_at_ = 0; }
+    // Every link fails with error, as on a file system without hard links.
+    void WithoutLinks(int error) { link_error_ = error; }
     const std::vector<std::string>& calls() const { return calls_; }
     const std::string& failed() const { return failed_; }
 
@@ -70,7 +72,10 @@ public:
         return Fail("rename") ? -1 : SysCalls::Rename(from, to);
     }
     int Link(const char* from, const char* to) override {
-        return Fail("link") ? -1 : SysCalls::Link(from, to);
+        if (Fail("link")) return -1;
+        if (link_error_ == 0) return SysCalls::Link(from, to);
+        errno = link_error_;
+        return -1;
     }
     int Unlink(const char* path) override {
         return Fail("unlink") ? -1 : SysCalls::Unlink(path);
@@ -92,6 +97,7 @@ private:
     bool persistent_ = false;
     int error_ = EIO;
     const char* only_ = nullptr;
+    int link_error_ = 0;
     std::vector<std::string> calls_;
     std::string failed_;
 };
@@ -222,12 +228,15 @@ void ExpectRetryKept(const Change& change, CManage& registry, const Snapshot& be
 
 // Runs the change with call fail_at failing; false once the save made
 // fewer calls than that, so that nothing failed.
-bool RunFailingAt(const Change& change, bool damaged, int fail_at) {
+bool RunFailingAt(const Change& change, bool damaged, int fail_at, int link_error = 0) {
     SCOPED_TRACE(std::string(change.name) + (damaged ? ", damaged file" : "") +
-                 ", failing call " + std::to_string(fail_at));
+                 ", failing call " + std::to_string(fail_at) +
+                 (link_error != 0 ? std::string(", link fails with ") + std::strerror(link_error)
+                                  : std::string()));
     ScratchDir dir;
     Bytes start = WriteStartingFile(damaged);
     FailingSysCalls sys;
+    sys.WithoutLinks(link_error);
     CManage registry(plakor::CipherKeys(), sys);
     Snapshot before = Take(registry);
 
@@ -261,6 +270,18 @@ TEST_P(FaultInjection, EveryFailingCallOfASaveIsUndone) {
         // Each save makes at least: open dir, open, write, fsync, close,
         // rename, fsync dir, close dir.
         EXPECT_GE(fail_at, 9) << change.name;
+    }
+}
+
+// Without hard links the file is copied to its kept name; each call of
+// that copy may fail as well.
+TEST(FaultInjectionWithoutLinks, DamagedFileIsCopiedAsideAndEveryFailureUndone) {
+    for (int link_error : {EPERM, EXDEV, ENOTSUP}) {
+        const Change& change = Changes().front();
+        int fail_at = 1;
+        while (RunFailingAt(change, true, fail_at, link_error) && !HasFailure()) ++fail_at;
+        // The copy adds at least: open, fstat, open, read, write, fsync, close.
+        EXPECT_GE(fail_at, 15) << std::strerror(link_error);
     }
 }
 
