@@ -561,3 +561,49 @@ TEST_F(FileTest, DuplicatesLoadOnceAndTheFileIsKept) {
 }
 
 }  // namespace
+
+namespace {
+
+// A save keeps the permission bits and, where the process may, the owner
+// of the file it replaces.
+TEST_F(FileTest, SaveKeepsModeAndOwner) {
+    Touch("a.so");
+    for (mode_t mode : {0600, 0640, 0444, 0604}) {
+        SCOPED_TRACE(mode);
+        WriteRecords({Record(0, "a.so", 6001)});
+        ASSERT_EQ(chmod(kFile, mode), 0);
+        bool chowned = chown(kFile, 4321, 4322) == 0;  // only as root
+        CManage registry;
+        TDllInfo info = Record(1, "a.so");
+        ASSERT_EQ(registry.AddDllInfo(&info), 0);
+        struct stat st;
+        ASSERT_EQ(stat(kFile, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        if (chowned) {
+            EXPECT_EQ(st.st_uid, 4321u);
+            EXPECT_EQ(st.st_gid, 4322u);
+        }
+    }
+}
+
+// A symbolic link at data/plakor.dat is read through, but never replaced
+// by a regular file: changes fail with ERR_SAVE_FAILED and change nothing.
+TEST_F(FileTest, SymlinkedFileLoadsButIsNotReplaced) {
+    WriteRecords({Record(0, "a.so", 6001)});
+    ASSERT_EQ(rename(kFile, "real.dat"), 0);
+    ASSERT_EQ(symlink("../real.dat", kFile), 0);
+    const Bytes before = ReadBytes("real.dat");
+    CManage registry;
+    EXPECT_EQ(Ids(registry), (std::vector<int>{6001}));
+    TDllInfo info = Record(1, "a.so");
+    EXPECT_EQ(registry.AddDllInfo(&info), ERR_SAVE_FAILED);
+    EXPECT_EQ(registry.DelDllInfo(6001), ERR_SAVE_FAILED);
+    EXPECT_EQ(Ids(registry), (std::vector<int>{6001}));
+    struct stat st;
+    ASSERT_EQ(lstat(kFile, &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadBytes("real.dat"), before);
+    EXPECT_EQ(ListDir("data"), (std::vector<std::string>{"plakor.dat"}));
+}
+
+}  // namespace

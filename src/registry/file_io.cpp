@@ -185,12 +185,23 @@ int CreateTempFile(SysCalls& sys, std::string* name) {
     return -1;
 }
 
+// Gives the new file fd the owner (where the process may) and the
+// permission bits of the file it replaces; old is null when none is there.
+bool TakeOverAttributes(SysCalls& sys, int fd, const struct stat* old) {
+    if (old == nullptr) return true;
+    // Best effort, and before the mode, which a change of owner may clear.
+    if (old->st_uid != geteuid() || old->st_gid != getegid())
+        sys.Fchown(fd, old->st_uid, old->st_gid);
+    return sys.Fchmod(fd, old->st_mode & 07777) == 0;
+}
+
 // Writes image to a new temporary file and makes it durable.
 bool WriteTempFile(SysCalls& sys, const std::vector<unsigned char>& image,
-                   std::string* name) {
+                   const struct stat* old, std::string* name) {
     int fd = CreateTempFile(sys, name);
     if (fd < 0) return false;
-    bool ok = WriteAll(sys, fd, image.data(), image.size()) && sys.Fsync(fd) == 0;
+    bool ok = TakeOverAttributes(sys, fd, old) &&
+              WriteAll(sys, fd, image.data(), image.size()) && sys.Fsync(fd) == 0;
     if (sys.Close(fd) != 0) ok = false;
     if (!ok) sys.Unlink(name->c_str());
     return ok;
@@ -218,11 +229,17 @@ bool DropDuplicates(std::vector<TDllInfo>* records) {
 SaveStatus ReplaceInDirectory(SysCalls& sys, int dir,
                               const std::vector<unsigned char>& image,
                               bool* keep_aside) {
+    struct stat old;
+    bool exists = sys.Lstat(kDataFile, &old) == 0;
+    if (!exists && errno != ENOENT) return SaveStatus::kFailed;
+    // A symbolic link is not replaced by a regular file.
+    if (exists && S_ISLNK(old.st_mode)) return SaveStatus::kFailed;
     // Without its kept copy, a file that did not load whole is not replaced.
     if (*keep_aside && !KeepAside(sys)) return SaveStatus::kFailed;
     *keep_aside = false;
     std::string temp;
-    if (!WriteTempFile(sys, image, &temp)) return SaveStatus::kFailed;
+    if (!WriteTempFile(sys, image, exists && S_ISREG(old.st_mode) ? &old : nullptr, &temp))
+        return SaveStatus::kFailed;
     if (sys.Rename(temp.c_str(), kDataFile) != 0) {
         sys.Unlink(temp.c_str());
         return SaveStatus::kFailed;

@@ -60,6 +60,15 @@ public:
     int Fstat(int fd, struct stat* st) override {
         return Fail("fstat") ? -1 : SysCalls::Fstat(fd, st);
     }
+    int Lstat(const char* path, struct stat* st) override {
+        return Fail("lstat") ? -1 : SysCalls::Lstat(path, st);
+    }
+    int Fchmod(int fd, mode_t mode) override {
+        return Fail("fchmod") ? -1 : SysCalls::Fchmod(fd, mode);
+    }
+    int Fchown(int fd, uid_t owner, gid_t group) override {
+        return Fail("fchown") ? -1 : SysCalls::Fchown(fd, owner, group);
+    }
     int Fsync(int fd) override { return Fail("fsync") ? -1 : SysCalls::Fsync(fd); }
     int Close(int fd) override {
         // A failed close still releases the descriptor, as on Linux.
