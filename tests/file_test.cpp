@@ -387,29 +387,64 @@ TEST_F(KeySettings, OwnKeysRoundTripAndOtherKeysCannotRead) {
 
 namespace {
 
-// Temporary files of a killed process are removed at the next registry's
-// first save; those of a running process, or too recent, are left alone.
-TEST_F(FileTest, StaleTemporaryFilesAreRemovedAtFirstSave) {
+// Every save removes the temporary files of processes that no longer run,
+// however recent; those of a running process, and names of no process,
+// are left alone.
+TEST_F(FileTest, TemporaryFilesOfDeadProcessesAreRemovedAtEverySave) {
     pid_t dead = fork();
     ASSERT_GE(dead, 0);
     if (dead == 0) _exit(0);
     ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
-    const std::string stale = "data/.plakor.dat." + std::to_string(dead) + ".0.tmp";
-    const std::string recent = "data/.plakor.dat." + std::to_string(dead) + ".1.tmp";
-    const std::string running = "data/.plakor.dat." + std::to_string(getppid()) + ".0.tmp";
+    auto temp = [](pid_t pid, int n) {
+        return "data/.plakor.dat." + std::to_string(pid) + "." + std::to_string(n) + ".tmp";
+    };
+    const std::string running = temp(getppid(), 0);
     const std::string other = "data/.plakor.dat.notes.tmp";
-    for (const std::string& path : {stale, recent, running, other}) Touch(path);
+    for (const std::string& path : {temp(dead, 0), running, other}) Touch(path);
     struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
-    for (const std::string& path : {stale, running, other}) ASSERT_EQ(utimes(path.c_str(), old), 0);
-    CManage registry;
-    EXPECT_TRUE(Exists(stale));
+    for (const std::string& path : {running, other}) ASSERT_EQ(utimes(path.c_str(), old), 0);
     Touch("a.so");
-    TDllInfo info = Record(0, "a.so");
-    ASSERT_EQ(registry.AddDllInfo(&info), 0);
-    EXPECT_FALSE(Exists(stale));
-    EXPECT_TRUE(Exists(recent));
-    EXPECT_TRUE(Exists(running));
-    EXPECT_TRUE(Exists(other));
+    CManage registry;
+    EXPECT_TRUE(Exists(temp(dead, 0)));  // loading removes nothing
+    for (int save = 1; save <= 2; ++save) {
+        SCOPED_TRACE(save);
+        Touch(temp(dead, save));  // just left by a killed process
+        TDllInfo info = Record(save, "a.so");
+        ASSERT_EQ(registry.AddDllInfo(&info), 0);
+        EXPECT_FALSE(Exists(temp(dead, 0)));
+        EXPECT_FALSE(Exists(temp(dead, save)));
+        EXPECT_TRUE(Exists(running));
+        EXPECT_TRUE(Exists(other));
+    }
+}
+
+// A process killed after it kept the file aside and before its rename
+// leaves the file in place and its kept copy: the next save does not keep
+// the same file again, whether the copy is a link or a copy of it.
+TEST_F(FileTest, FileIsKeptAsideOnce) {
+    const Bytes junk = {1, 2, 3, 4, 5};
+    Touch("a.so");
+    enum Earlier { kLink, kCopy, kOtherFile };
+    for (Earlier earlier : {kLink, kCopy, kOtherFile}) {
+        SCOPED_TRACE(earlier);
+        WriteBytes(kFile, junk);
+        for (const std::string& name : Kept()) unlink(("data/" + name).c_str());
+        if (earlier == kLink) {
+            ASSERT_EQ(link(kFile, "data/plakor.dat.kept-1"), 0);
+        } else {
+            WriteBytes("data/plakor.dat.kept-1", earlier == kCopy ? junk : Bytes{1, 2, 3, 4, 6});
+        }
+        CManage registry;
+        TDllInfo info = Record(0, "a.so");
+        ASSERT_EQ(registry.AddDllInfo(&info), 0);
+        if (earlier == kOtherFile) {
+            EXPECT_EQ(Kept(), (std::vector<std::string>{"plakor.dat.kept-1", "plakor.dat.kept-2"}));
+            EXPECT_EQ(ReadBytes("data/plakor.dat.kept-2"), junk);
+        } else {
+            EXPECT_EQ(Kept(), (std::vector<std::string>{"plakor.dat.kept-1"}));
+            EXPECT_EQ(ReadBytes("data/plakor.dat.kept-1"), junk);
+        }
+    }
 }
 
 }  // namespace

@@ -137,9 +137,58 @@ KeepResult KeepAs(SysCalls& sys, const char* name, bool* copy) {
     return CopyTo(sys, name);
 }
 
-// Keeps the file in place under a name no earlier copy has.  A missing
-// file needs no keeping.
+// Whether the open files a and b hold the same bytes.
+bool SameContents(SysCalls& sys, int a, int b) {
+    unsigned char chunk_a[8192];
+    unsigned char chunk_b[sizeof chunk_a];
+    for (;;) {
+        ssize_t n = ReadFully(sys, a, chunk_a, sizeof chunk_a);
+        if (n < 0 || ReadFully(sys, b, chunk_b, sizeof chunk_b) != n) return false;
+        if (n == 0) return true;
+        if (std::memcmp(chunk_a, chunk_b, static_cast<std::size_t>(n)) != 0) return false;
+    }
+}
+
+// Whether the kept copy name is the regular file file (whose status is
+// st) or holds the same bytes.
+bool SameFile(SysCalls& sys, const std::string& name, const struct stat& st) {
+    struct stat kept;
+    if (sys.Lstat(name.c_str(), &kept) != 0 || !S_ISREG(kept.st_mode)) return false;
+    if (kept.st_dev == st.st_dev && kept.st_ino == st.st_ino) return true;
+    if (kept.st_size != st.st_size) return false;
+    int a = OpenFile(sys, kDataFile, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (a < 0) return false;
+    int b = OpenFile(sys, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    bool same = b >= 0 && SameContents(sys, a, b);
+    if (b >= 0) sys.Close(b);
+    sys.Close(a);
+    return same;
+}
+
+// Whether a kept copy of the file in place exists already, as a process
+// killed between keeping it and replacing it leaves.  Best effort: when
+// it cannot tell, the file is kept once more, so like the sweep it does
+// not go through the seam.
+bool AlreadyKept(SysCalls& sys) {
+    struct stat st;
+    if (sys.Lstat(kDataFile, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    DIR* dir = opendir(kDataDir);
+    if (dir == nullptr) return false;
+    std::vector<std::string> kept;
+    const std::string prefix = std::string(kDataFile).substr(std::strlen(kDataDir) + 1) + ".kept-";
+    while (dirent* entry = readdir(dir))
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
+            kept.push_back(std::string(kDataDir) + "/" + entry->d_name);
+    closedir(dir);
+    for (const std::string& name : kept)
+        if (SameFile(sys, name, st)) return true;
+    return false;
+}
+
+// Keeps the file in place under a name no earlier copy has, unless a kept
+// copy of it exists already.  A missing file needs no keeping.
 bool KeepAside(SysCalls& sys) {
+    if (AlreadyKept(PosixSysCalls())) return true;
     bool copy = false;
     for (int n = 1; n < 1000000; ++n) {
         std::string name = std::string(kDataFile) + ".kept-" + std::to_string(n);
@@ -165,11 +214,15 @@ pid_t TempFileOwner(const std::string& name) {
     return pid > 0 && *end == '.' ? static_cast<pid_t>(pid) : 0;
 }
 
+// A dead owner's file is stale.  One whose owner cannot be checked (a
+// process of another user) is stale only once it has not been touched
+// for a minute.
 bool IsStale(const std::string& path, pid_t owner) {
-    if (owner == getpid() || kill(owner, 0) == 0 || errno != ESRCH) return false;
+    if (owner == getpid() || kill(owner, 0) == 0) return false;
+    bool dead = errno == ESRCH;
     struct stat st;
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           std::time(nullptr) - st.st_mtime >= kStaleAge;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return dead || std::time(nullptr) - st.st_mtime >= kStaleAge;
 }
 
 // Creates a temporary file in data/ under a name unique to this process.

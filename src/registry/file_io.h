@@ -88,9 +88,10 @@ struct LoadedRegistry {
 // damaged file.
 LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys);
 
-// Removes temporary files in data/ that a killed process left behind: those
-// of a process that no longer runs, untouched for a minute.  Best effort;
-// only its removals go through sys.
+// Removes temporary files in data/ that killed processes left behind:
+// those of a process that no longer runs, and those of a process that
+// cannot be checked once untouched for a minute.  Called at every save.
+// Best effort; only its removals go through sys.
 void RemoveStaleTempFiles(SysCalls& sys) noexcept;
 
 enum class SaveStatus {

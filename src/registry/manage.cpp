@@ -116,10 +116,7 @@ int CManage::SaveToFile(const Splice& change, Toggle toggle) {
         toggle();
         return ERR_OUT_OF_MEMORY;
     }
-    if (!swept_temp_files_) {
-        plakor::RemoveStaleTempFiles(sys_);
-        swept_temp_files_ = true;
-    }
+    plakor::RemoveStaleTempFiles(sys_);
     plakor::SaveStatus status =
         plakor::ReplaceRegistryFile(sys_, image, &keep_aside_);
     if (status == plakor::SaveStatus::kSaved ||

@@ -100,8 +100,6 @@ private:
     plakor::SysCalls& sys_;
     // The file present at load did not load whole: keep it at first save.
     bool keep_aside_ = false;
-    // Temporary files that killed processes left are removed at first save.
-    bool swept_temp_files_ = false;
     // The image of list_ as last saved; empty before the first save.
     std::vector<unsigned char> saved_image_;
     // Identifiers rise strictly along list_, so a look-up can halve its
