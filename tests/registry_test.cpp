@@ -82,6 +82,8 @@ TEST_F(LibraryTest, AddAssignsIdsAndCopiesOut) {
 
 TEST_F(LibraryTest, AddRejections) {
     Touch("a.so");
+    for (const char* path : {"a\n6099    vision    f.so", "a\x1b[2J.so", "a\x7f.so", "a\t.so"})
+        Touch(path);
     struct Case {
         TDllInfo info;
         int result;
@@ -91,6 +93,11 @@ TEST_F(LibraryTest, AddRejections) {
         {Record(0, "missing.so"), ERR_FILE_NOT_EXIST},
         {Record(0, "data"), ERR_FILE_NOT_EXIST},
         {Record(0, ""), ERR_FILE_NOT_EXIST},
+        // Control bytes, even in the name of an existing file.
+        {Record(0, "a\n6099    vision    f.so"), ERR_INVALID_PARAM},
+        {Record(1, "a\x1b[2J.so"), ERR_INVALID_PARAM},
+        {Record(2, "a\x7f.so"), ERR_INVALID_PARAM},
+        {Record(2, "a\t.so"), ERR_INVALID_PARAM},
     };
     for (Case& c : cases) {
         int id_before = c.info.id;
@@ -130,6 +137,9 @@ TEST_F(LibraryTest, Update) {
     EXPECT_EQ(update_dll_info(&bad_kind), ERR_INVALID_PARAM);
     TDllInfo missing = Record(2, "gone.so", a);
     EXPECT_EQ(update_dll_info(&missing), ERR_FILE_NOT_EXIST);
+    Touch("c\x1b.so");
+    TDllInfo escape = Record(2, "c\x1b.so", a);
+    EXPECT_EQ(update_dll_info(&escape), ERR_INVALID_PARAM);
     TDllInfo unterminated = Record(2, "c.so", a);
     std::memset(unterminated.filepath, 'c', sizeof unterminated.filepath);
     EXPECT_EQ(update_dll_info(&unterminated), ERR_INVALID_PARAM);

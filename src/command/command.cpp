@@ -73,6 +73,8 @@ const char* CheckPath(const char* path) {
 template <typename Change>
 int ChangeRecord(const char* kind, const char* kind_not_integer, const char* path,
                  TDllInfo* info, std::string* out, const char* success, Change change) {
+    // A path with a control byte is a malformed line, not a missing file.
+    if (!plakor::PathIsPrintable(path)) return ERR_INVALID_PARAM;
     const char* message = CheckKind(kind, kind_not_integer, &info->type);
     if (message == nullptr) message = CheckPath(path);
     if (message != nullptr) return Answer(out, message);

@@ -16,6 +16,12 @@ bool PathTerminated(const TDllInfo& info) {
     return std::memchr(info.filepath, '\0', sizeof info.filepath) != nullptr;
 }
 
+// The checks of a record's fields that add and update share.
+bool ValidRecord(const TDllInfo* info) {
+    return info != nullptr && ValidKind(info->type) && PathTerminated(*info) &&
+           plakor::PathIsPrintable(info->filepath);
+}
+
 bool SameKindAndPath(const TDllInfo& a, const TDllInfo& b) {
     return a.type == b.type && std::strcmp(a.filepath, b.filepath) == 0;
 }
@@ -184,8 +190,7 @@ int CManage::CopyKind(int type, TDllInfo* buf, int capacity) {
 }
 
 int CManage::AddDllInfo(TDllInfo* info) {
-    if (info == nullptr || !ValidKind(info->type) || !PathTerminated(*info))
-        return ERR_INVALID_PARAM;
+    if (!ValidRecord(info)) return ERR_INVALID_PARAM;
     if (!is_file_exist(info->filepath)) return ERR_FILE_NOT_EXIST;
     Hold hold(lock_);
     for (const auto& record : list_)
@@ -213,8 +218,7 @@ int CManage::AddDllInfo(TDllInfo* info) {
 }
 
 int CManage::UpdateDllInfo(const TDllInfo* info) {
-    if (info == nullptr || !ValidKind(info->type) || !PathTerminated(*info))
-        return ERR_INVALID_PARAM;
+    if (!ValidRecord(info)) return ERR_INVALID_PARAM;
     if (!is_file_exist(info->filepath)) return ERR_FILE_NOT_EXIST;
     Hold hold(lock_);
     TDllInfo* target = nullptr;

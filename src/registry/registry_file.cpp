@@ -42,6 +42,14 @@ bool DecodePart(const unsigned char* bytes, const std::string& key,
 
 }  // namespace
 
+bool PathIsPrintable(const char* path) {
+    for (const char* p = path; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
 bool ParseCipherKeys(const char* string_key, const char* int_key,
                      const char* count_key, CipherKeys* keys) {
     CipherKeys parsed;

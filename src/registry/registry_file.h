@@ -37,6 +37,11 @@ struct CipherKeys {
     std::int32_t count_key = kDefaultCountKey;
 };
 
+// False when path holds a control byte (below 0x20, or 0x7F), which could
+// forge a listing line or drive the operator's terminal.  Add and update
+// refuse such paths.
+bool PathIsPrintable(const char* path);
+
 // Builds keys from the three settings' texts (null means unset, so the
 // default).  False when a text is malformed: an empty string key, or an
 // integer key that is not a whole decimal 32-bit integer.
