@@ -642,3 +642,53 @@ TEST_F(FileTest, SymlinkedFileLoadsButIsNotReplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+// A registry file written once with the default keys and committed, its
+// bytes listed in docs/file-format.md.  The loader must read it and the
+// saver reproduce it byte for byte, so that an encoder and a decoder that
+// are wrong the same way cannot pass.
+const std::vector<TDllInfo>& KnownRecords() {
+    static const std::vector<TDllInfo> records = {
+        Record(0, "a.so", 6001), Record(1, "plugins/arm.so", 6002), Record(2, "r", 6000)};
+    return records;
+}
+
+Bytes KnownFile() { return ReadBytes(std::string(PLAKOR_TEST_DATA) + "/known-registry.dat"); }
+
+TEST(KnownAnswer, DecoderReadsTheCommittedFile) {
+    const Bytes known = KnownFile();
+    ASSERT_EQ(known.size(), 256u);
+    plakor::DecodedImage image = plakor::DecodeImage(known.data(), known.size(), CipherKeys());
+    ASSERT_EQ(image.header.verdict, plakor::HeaderVerdict::kOk);
+    ASSERT_EQ(image.records.size(), KnownRecords().size());
+    for (std::size_t i = 0; i < image.records.size(); ++i) {
+        EXPECT_EQ(image.records[i].verdict, plakor::RecordVerdict::kOk) << i;
+        EXPECT_TRUE(plakor_test::SameRecord(image.records[i].info, KnownRecords()[i])) << i;
+    }
+}
+
+TEST(KnownAnswer, EncoderWritesTheCommittedFile) {
+    EXPECT_EQ(EncodeImage(KnownRecords(), CipherKeys()), KnownFile());
+}
+
+TEST_F(FileTest, LibraryLoadsAndSavesTheCommittedFile) {
+    const Bytes known = KnownFile();
+    WriteBytes(kFile, known);
+    for (const TDllInfo& r : KnownRecords()) Touch(r.filepath);
+    CManage registry;
+    for (const TDllInfo& r : KnownRecords()) {
+        TDllInfo back{};
+        ASSERT_EQ(registry.GetDllInfo(r.id, &back), 0) << r.id;
+        EXPECT_TRUE(plakor_test::SameRecord(back, r)) << r.id;
+    }
+    // One save of the whole list and one of a change to it, back to the
+    // same registry.
+    TDllInfo extra = Record(0, "r");
+    ASSERT_EQ(registry.AddDllInfo(&extra), 0);
+    ASSERT_EQ(registry.DelDllInfo(extra.id), 0);
+    EXPECT_EQ(ReadBytes(kFile), known);
+}
+
+}  // namespace
