@@ -191,9 +191,12 @@ TEST_F(CommandTest, DocumentedSizesHold) {
                              plakor::kUpdateHelp, plakor::kDelHelp, plakor::kMsgFirstNotType,
                              plakor::kMsgPathTooLong, plakor::kMsgSecondNotType})
         EXPECT_LE(std::strlen(text) + 1, static_cast<size_t>(PLAKOR_TEXT_MAX));
+    // With the fixture's two, twelve records: ten of the longest path.
     for (int i = 0; i < 10; ++i) Add(i % 3, std::string(31, static_cast<char>('a' + i)));
     size_t needed = 0;
     plakor_command_n("dir", nullptr, 0, &needed);
+    // Header of 31, two lines of 23, ten of 50, the closing newline, NUL.
+    EXPECT_EQ(needed, 31u + 2 * 23 + 10 * 50 + 1 + 1);
     EXPECT_LE(needed, PLAKOR_LISTING_SIZE(12));
     plakor_command_n("dir 6005", nullptr, 0, &needed);
     EXPECT_LE(needed, static_cast<size_t>(PLAKOR_TEXT_MAX));

@@ -349,14 +349,47 @@ TEST_F(KeySettings, MalformedKeysLeaveLibraryUninitialised) {
     EXPECT_EQ(ListDir("data"), (std::vector<std::string>{"plakor.dat"}));
 }
 
-TEST_F(KeySettings, DefaultsMatchTheBuiltInKeys) {
-    setenv("PLAKOR_STRING_KEY", plakor::kDefaultStringKey, 1);
-    setenv("PLAKOR_INT_KEY", std::to_string(plakor::kDefaultIntKey).c_str(), 1);
-    setenv("PLAKOR_COUNT_KEY", std::to_string(plakor::kDefaultCountKey).c_str(), 1);
+// Each setting chooses its key: a file written with a set of keys loads
+// exactly when the settings name those keys (unset means the default).
+TEST_F(KeySettings, EachSettingChoosesItsKey) {
+    struct Case {
+        const char* string_key;
+        const char* int_key;
+        const char* count_key;
+    } cases[] = {
+        {nullptr, nullptr, nullptr},
+        {"quarbendifol", "527304816", "918273645"},
+        {"another key", nullptr, nullptr},
+        {nullptr, "-17", nullptr},
+        {nullptr, nullptr, "123456"},
+    };
     Touch("a.so");
-    WriteBytes(kFile, EncodeImage({Record(0, "a.so", 6001)}, CipherKeys()));
-    ASSERT_EQ(plakor_init(), 0);
-    EXPECT_EQ(get_dll_info(6001, nullptr), 0);
+    for (const Case& written : cases) {
+        CipherKeys keys;
+        ASSERT_TRUE(plakor::ParseCipherKeys(written.string_key, written.int_key,
+                                            written.count_key, &keys));
+        WriteBytes(kFile, EncodeImage({Record(0, "a.so", 6001)}, keys));
+        for (const Case& set : cases) {
+            const char* names[] = {"PLAKOR_STRING_KEY", "PLAKOR_INT_KEY", "PLAKOR_COUNT_KEY"};
+            const char* values[] = {set.string_key, set.int_key, set.count_key};
+            for (int i = 0; i < 3; ++i) {
+                if (values[i] != nullptr) setenv(names[i], values[i], 1);
+                else unsetenv(names[i]);
+            }
+            CipherKeys chosen;
+            ASSERT_TRUE(plakor::ParseCipherKeys(set.string_key, set.int_key, set.count_key,
+                                                &chosen));
+            bool same = chosen.string_key == keys.string_key && chosen.int_key == keys.int_key &&
+                        chosen.count_key == keys.count_key;
+            ASSERT_EQ(plakor_init(), 0);
+            EXPECT_EQ(get_dll_info(6001, nullptr), same ? 0 : ERR_NOT_FOUND)
+                << (written.string_key ? written.string_key : "-") << " read with "
+                << (set.string_key ? set.string_key : "-") << ", "
+                << (set.int_key ? set.int_key : "-") << ", "
+                << (set.count_key ? set.count_key : "-");
+            ASSERT_EQ(plakor_deinit(), 0);
+        }
+    }
 }
 
 TEST_F(KeySettings, OwnKeysRoundTripAndOtherKeysCannotRead) {
