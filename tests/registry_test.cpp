@@ -193,7 +193,7 @@ TEST_F(LibraryTest, BoundedListNeverWritesPastCapacity) {
 TEST(ErrorText, EveryCodeHasItsText) {
     const int codes[] = {PLAKOR_OK, ERR_INVALID_PARAM, ERR_NOT_INITIALIZED, ERR_NOT_FOUND,
                          ERR_FILE_NOT_EXIST, ERR_ALREADY_EXISTS, ERR_SAVE_FAILED,
-                         ERR_REGISTRY_FULL, ERR_OUT_OF_MEMORY};
+                         ERR_REGISTRY_FULL, ERR_OUT_OF_MEMORY, ERR_LOAD_FAILED, ERR_INTERNAL};
     std::set<std::string> texts;
     for (int code : codes) {
         const char* text = plakor_error_text(code);
