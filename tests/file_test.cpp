@@ -544,7 +544,11 @@ TEST_F(FileTest, InitAtTheDescriptorLimitFailsAndChangesNothing) {
     WriteRecords({Record(0, "a.so", 6001), Record(1, "b.so", 6002)});
     const Bytes before = ReadBytes(kFile);
     EXPECT_TRUE(InChildWithin(60, [&] {
+        // A first run, before the limit, also warms what the sanitizers
+        // need descriptors for.
+        if (plakor_init() != 0 || plakor_deinit() != 0) return false;
         std::vector<int> held;
+        held.reserve(1 << 20);
         for (int fd; (fd = open("a.so", O_RDONLY)) >= 0;) held.push_back(fd);
         if (errno != EMFILE || held.empty()) return false;
         bool refused = plakor_init() == ERR_LOAD_FAILED &&

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <set>
 #include <string>
@@ -172,14 +173,14 @@ bool SameFile(SysCalls& sys, const std::string& name, const struct stat& st) {
 bool AlreadyKept(SysCalls& sys) {
     struct stat st;
     if (sys.Lstat(kDataFile, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    DIR* dir = opendir(kDataDir);
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(kDataDir), closedir);
     if (dir == nullptr) return false;
     std::vector<std::string> kept;
     const std::string prefix = std::string(kDataFile).substr(std::strlen(kDataDir) + 1) + ".kept-";
-    while (dirent* entry = readdir(dir))
+    while (dirent* entry = readdir(dir.get()))
         if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0)
             kept.push_back(std::string(kDataDir) + "/" + entry->d_name);
-    closedir(dir);
+    dir.reset();
     for (const std::string& name : kept)
         if (SameFile(sys, name, st)) return true;
     return false;
