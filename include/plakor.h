@@ -121,8 +121,8 @@ typedef struct TDllInfo {
  * nothing and is kept aside at the first change.
  * Returns 0, also when already initialised (then nothing changes);
  * ERR_INVALID_PARAM when a key setting is malformed; ERR_LOAD_FAILED when
- * data/plakor.dat exists but cannot be opened or read (errno tells why:
- * retry, or report it); ERR_OUT_OF_MEMORY; or ERR_INTERNAL.  On failure
+ * data/plakor.dat exists but cannot be opened or read (errno then says
+ * why: retry, or report it); ERR_OUT_OF_MEMORY; or ERR_INTERNAL.  On failure
  * the library stays uninitialised and no file is touched.
  */
 PLAKOR_API int plakor_init(void) PLAKOR_NOEXCEPT;

@@ -551,7 +551,7 @@ TEST_F(FileTest, InitAtTheDescriptorLimitFailsAndChangesNothing) {
         held.reserve(1 << 20);
         for (int fd; (fd = open("a.so", O_RDONLY)) >= 0;) held.push_back(fd);
         if (errno != EMFILE || held.empty()) return false;
-        bool refused = plakor_init() == ERR_LOAD_FAILED &&
+        bool refused = plakor_init() == ERR_LOAD_FAILED && errno == EMFILE &&
                        plakor_deinit() == ERR_NOT_INITIALIZED;
         for (int fd : held) close(fd);
         bool loaded = plakor_init() == 0 && get_dll_info(6002, nullptr) == 0;

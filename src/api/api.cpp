@@ -1,4 +1,5 @@
 // The exported functions, the initialised flag and the single registry.
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -52,8 +53,10 @@ int Init() {
     try {
         int result = GetInstance()->LoadResult();
         if (result != PLAKOR_OK) {
+            int error = g_instance->LoadError();
             g_initialized = false;
             ReleaseInstance();
+            errno = error;  // tells the host why the file could not be read
         }
         return result;
     } catch (...) {
