@@ -64,15 +64,27 @@ bool Contains(const std::vector<TDllInfo>& records, const TDllInfo& wanted) {
     return false;
 }
 
+// Whether a record of records has the identifier or the kind and path of
+// wanted.
+bool Claimed(const std::vector<TDllInfo>& records, const TDllInfo& wanted) {
+    for (const TDllInfo& r : records)
+        if (r.id == wanted.id ||
+            (r.type == wanted.type && std::strcmp(r.filepath, wanted.filepath) == 0))
+            return true;
+    return false;
+}
+
 // What loading must keep: the valid records whose plug-in files exist,
-// in file order.  Also tells whether the file loads whole.
+// in file order, less those whose identifier or kind and path an earlier
+// kept record has.  Also tells whether the file loads whole.
 std::vector<TDllInfo> ExpectedRecords(const Bytes& file, bool* whole) {
     plakor::DecodedImage image =
         plakor::DecodeImage(file.data(), file.size(), plakor::CipherKeys());
     *whole = image.header.verdict == plakor::HeaderVerdict::kOk;
     std::vector<TDllInfo> kept;
     for (const plakor::DecodedRecord& r : image.records) {
-        if (r.verdict == plakor::RecordVerdict::kOk && is_file_exist(r.info.filepath))
+        if (r.verdict == plakor::RecordVerdict::kOk && is_file_exist(r.info.filepath) &&
+            !Claimed(kept, r.info))
             kept.push_back(r.info);
         else
             *whole = false;
@@ -139,9 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckLoaded(expected);
     std::vector<TDllInfo> starting = plakor_fuzz::StartingRecords();
     std::vector<TDllInfo> loaded = AllExported();
+    // An untouched record loads, unless a record changed into one with its
+    // identifier or its kind and path comes first.
     for (std::size_t i = 0; i < in.touched.size(); ++i)
         if (!in.touched[i])
-            Check(Contains(loaded, starting[i]), "an untouched record was lost");
+            Check(Contains(loaded, starting[i]) || Claimed(loaded, starting[i]),
+                  "an untouched record was lost");
     CheckFirstSave(in.file, whole);
     plakor_deinit();
     return 0;

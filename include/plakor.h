@@ -19,6 +19,7 @@
  *
  * Results: 0 is success, counts are 0 or more, and failures are the
  * negative PLAKOR result codes below.  plakor_error_text() describes each.
+ * Each function lists every code it returns.  Nothing here throws.
  */
 #ifndef PLAKOR_H
 #define PLAKOR_H
@@ -37,6 +38,15 @@ extern "C" {
 #define PLAKOR_API
 #endif
 
+/* No function here throws: C++ callers see them as noexcept. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#define PLAKOR_NOEXCEPT noexcept
+#elif defined(__cplusplus)
+#define PLAKOR_NOEXCEPT throw()
+#else
+#define PLAKOR_NOEXCEPT
+#endif
+
 #define PLAKOR_VERSION_MAJOR 1
 #define PLAKOR_VERSION_MINOR 1
 #define PLAKOR_VERSION_PATCH 0
@@ -50,10 +60,13 @@ extern "C" {
 
 /*
  * One plug-in entry: exactly 40 bytes, copied whole across this interface.
- *   id        identifier assigned by the registry (6001 and up);
+ *   id        identifier assigned by the registry;
  *   type      kind: DLL_TYPE_VISION, DLL_TYPE_MOTOR or DLL_TYPE_ROBOT;
  *   filepath  NUL-terminated path of at most 31 characters, normally
- *             relative to the current directory.
+ *             relative to the current directory, without control bytes
+ *             (below 0x20, or 0x7F).
+ * Identifiers run from 6000 to 60000: a file may hold 6000, and the
+ * registry assigns new ones from 6001.
  */
 typedef struct TDllInfo {
     int id;
@@ -71,7 +84,8 @@ typedef struct TDllInfo {
 /* ------------------------------------------------------------------ */
 
 #define PLAKOR_OK 0
-/* A missing, null or malformed argument. */
+/* A missing, null or malformed argument (a path with a control byte
+ * included). */
 #define ERR_INVALID_PARAM (-1000)
 /* plakor_init() has not been called, or plakor_deinit() has. */
 #define ERR_NOT_INITIALIZED (-996)
@@ -90,7 +104,8 @@ typedef struct TDllInfo {
 /* data/plakor.dat exists but could not be opened or read (a descriptor
  * limit, a permission, an I/O error); the library stays uninitialised. */
 #define ERR_LOAD_FAILED (-981)
-/* An unexpected internal failure; nothing was changed. */
+/* An unexpected internal failure (an exception of no other kind); nothing
+ * was changed. */
 #define ERR_INTERNAL (-980)
 /* The command word is not one of "dir", "add", "update", "del". */
 #define ERR_INVALID_COMMAND (-801)
@@ -104,18 +119,22 @@ typedef struct TDllInfo {
  *
  * Reads the cipher keys from the environment (PLAKOR_STRING_KEY,
  * PLAKOR_INT_KEY, PLAKOR_COUNT_KEY; unset means the built-in default),
- * creates the registry and loads every valid record of the file.
- * Returns 0, also when already initialised (then nothing changes), or
- * ERR_INVALID_PARAM when a key setting is malformed (the library stays
- * uninitialised and no file is touched).
+ * creates the registry and loads every valid record of the file.  A
+ * damaged file, or something there that is not a regular file, loads
+ * nothing and is kept aside at the first change.
+ * Returns 0, also when already initialised (then nothing changes);
+ * ERR_INVALID_PARAM when a key setting is malformed; ERR_LOAD_FAILED when
+ * data/plakor.dat exists but cannot be opened or read (errno then says
+ * why: retry, or report it); ERR_OUT_OF_MEMORY; or ERR_INTERNAL.  On failure
+ * the library stays uninitialised and no file is touched.
  */
-PLAKOR_API int plakor_init(void);
+PLAKOR_API int plakor_init(void) PLAKOR_NOEXCEPT;
 
 /*
  * plakor_deinit -- free the registry.  Writes nothing.
  * Returns 0, or ERR_NOT_INITIALIZED.
  */
-PLAKOR_API int plakor_deinit(void);
+PLAKOR_API int plakor_deinit(void) PLAKOR_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Records                                                             */
@@ -124,37 +143,39 @@ PLAKOR_API int plakor_deinit(void);
 /*
  * add_dll_info -- append a copy of *info to the registry and save.
  *
- * info->type must be 0 to 2 and info->filepath a NUL-terminated path of
- * an existing regular file.  info->id is ignored on entry; on success it
- * receives the new identifier.  The registry never holds two records of
- * the same kind and path.
+ * info->type must be 0 to 2 and info->filepath a NUL-terminated path,
+ * without control bytes, of an existing regular file.  info->id is
+ * ignored on entry; on success it receives the new identifier.  The
+ * registry never holds two records of the same kind and path.
  * Returns 0, ERR_INVALID_PARAM, ERR_FILE_NOT_EXIST, ERR_ALREADY_EXISTS,
- * ERR_REGISTRY_FULL, ERR_SAVE_FAILED, ERR_OUT_OF_MEMORY or
+ * ERR_REGISTRY_FULL, ERR_SAVE_FAILED, ERR_OUT_OF_MEMORY, ERR_INTERNAL or
  * ERR_NOT_INITIALIZED.  On failure nothing changes, info included.
  */
-PLAKOR_API int add_dll_info(TDllInfo* info);
+PLAKOR_API int add_dll_info(TDllInfo* info) PLAKOR_NOEXCEPT;
 
 /*
  * update_dll_info -- replace the kind and path of the record whose
  * identifier is info->id, and save.  An update that changes nothing
- * returns 0 and writes nothing.
+ * returns 0 and writes nothing.  The new path obeys add_dll_info's rules.
  * Returns 0, ERR_INVALID_PARAM, ERR_FILE_NOT_EXIST, ERR_ALREADY_EXISTS,
- * ERR_NOT_FOUND, ERR_SAVE_FAILED or ERR_NOT_INITIALIZED.
+ * ERR_NOT_FOUND, ERR_SAVE_FAILED, ERR_OUT_OF_MEMORY, ERR_INTERNAL or
+ * ERR_NOT_INITIALIZED.  On failure nothing changes.
  */
-PLAKOR_API int update_dll_info(TDllInfo* info);
+PLAKOR_API int update_dll_info(TDllInfo* info) PLAKOR_NOEXCEPT;
 
 /*
  * del_dll_info -- remove the record with identifier id, and save.
- * Returns 0, ERR_NOT_FOUND, ERR_SAVE_FAILED or ERR_NOT_INITIALIZED.
+ * Returns 0, ERR_NOT_FOUND, ERR_SAVE_FAILED, ERR_OUT_OF_MEMORY,
+ * ERR_INTERNAL or ERR_NOT_INITIALIZED.  On failure nothing changes.
  */
-PLAKOR_API int del_dll_info(int id);
+PLAKOR_API int del_dll_info(int id) PLAKOR_NOEXCEPT;
 
 /*
  * get_dll_info -- copy the record with identifier id into *out
  * (out may be null to test for existence only).
- * Returns 0, ERR_NOT_FOUND or ERR_NOT_INITIALIZED.
+ * Returns 0, ERR_NOT_FOUND, ERR_INTERNAL or ERR_NOT_INITIALIZED.
  */
-PLAKOR_API int get_dll_info(int id, TDllInfo* out);
+PLAKOR_API int get_dll_info(int id, TDllInfo* out) PLAKOR_NOEXCEPT;
 
 /*
  * get_vision_dll_list, get_motor_dll_list, get_robot_dll_list --
@@ -162,12 +183,13 @@ PLAKOR_API int get_dll_info(int id, TDllInfo* out);
  *
  * Return the number of records of that kind and, when buf is not null,
  * copy them all into buf, which must have room for every one of them.
- * Return 0 before plakor_init().  Another thread may add between a
- * counting call and a fetching call: prefer get_dll_list().
+ * Return 0 before plakor_init(), and ERR_INTERNAL for an unexpected
+ * failure.  Another thread may add between a counting call and a
+ * fetching call: prefer get_dll_list().
  */
-PLAKOR_API int get_vision_dll_list(TDllInfo* buf);
-PLAKOR_API int get_motor_dll_list(TDllInfo* buf);
-PLAKOR_API int get_robot_dll_list(TDllInfo* buf);
+PLAKOR_API int get_vision_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT;
+PLAKOR_API int get_motor_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT;
+PLAKOR_API int get_robot_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT;
 
 /*
  * get_dll_list -- the records of one kind, bounded by the caller's buffer.
@@ -176,9 +198,9 @@ PLAKOR_API int get_robot_dll_list(TDllInfo* buf);
  * and copies the first min(count, capacity) of them, in registry order,
  * into buf, all under one hold of the lock.  buf null or capacity <= 0
  * copies nothing.  Returns ERR_INVALID_PARAM for a kind outside 0 to 2,
- * and 0 before plakor_init().
+ * ERR_INTERNAL for an unexpected failure, and 0 before plakor_init().
  */
-PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity);
+PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) PLAKOR_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Operator commands                                                   */
@@ -206,18 +228,20 @@ PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity);
  * PLAKOR_LISTING_SIZE; a listing grows with the registry, so hosts
  * should use plakor_command_n()).  out may be null: nothing is written,
  * and "dir" then does nothing.
- * Returns 0 (also when a message reports bad arguments),
- * ERR_INVALID_PARAM for a malformed line (nothing written),
- * ERR_INVALID_COMMAND for an unknown word, a registry code, or
- * ERR_NOT_INITIALIZED.
+ * Returns 0 (also when a message reports bad arguments);
+ * ERR_INVALID_PARAM for a malformed line, a path with a control byte
+ * included (nothing written); ERR_INVALID_COMMAND for an unknown word;
+ * ERR_NOT_FOUND ("dir ID", "update", "del"); ERR_FILE_NOT_EXIST,
+ * ERR_ALREADY_EXISTS, ERR_REGISTRY_FULL or ERR_SAVE_FAILED from a change;
+ * ERR_OUT_OF_MEMORY; ERR_INTERNAL; or ERR_NOT_INITIALIZED.
  */
-PLAKOR_API int plakor_command(const char* cmd, char* out);
+PLAKOR_API int plakor_command(const char* cmd, char* out) PLAKOR_NOEXCEPT;
 
 /*
  * plakor_command_n -- plakor_command() with a bounded output buffer.
  *
  * Runs the command as plakor_command() does with a buffer large enough,
- * and returns the same result, but writes at most capacity bytes at out:
+ * and returns the same results, but writes at most capacity bytes at out:
  * a longer text is cut short, and the written text is NUL-terminated
  * whenever out is not null and capacity > 0.  When needed is not null it
  * receives the length of the whole text plus one, or 0 when the command
@@ -226,7 +250,7 @@ PLAKOR_API int plakor_command(const char* cmd, char* out);
  * Before plakor_init() returns ERR_NOT_INITIALIZED and sets *needed to 0.
  */
 PLAKOR_API int plakor_command_n(const char* cmd, char* out, size_t capacity,
-                                size_t* needed);
+                                size_t* needed) PLAKOR_NOEXCEPT;
 
 /*
  * plakor_command_status -- plakor_command_n() that also tells whether the
@@ -253,14 +277,14 @@ PLAKOR_API int plakor_command_n(const char* cmd, char* out, size_t capacity,
  * Since version 1.1.
  */
 PLAKOR_API int plakor_command_status(const char* cmd, char* out, size_t capacity,
-                                     size_t* needed, int* status);
+                                     size_t* needed, int* status) PLAKOR_NOEXCEPT;
 
 /*
  * plakor_error_text -- a static, never null description of a result code
  * (0 and unknown codes included).  For ERR_INVALID_COMMAND it is the text
  * the registry registers for it, "Invalid command.".
  */
-PLAKOR_API const char* plakor_error_text(int code);
+PLAKOR_API const char* plakor_error_text(int code) PLAKOR_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -30,8 +30,15 @@ protected:
         Add(2, "r.so");
         Touch("x.so");
         Touch("a, b.so");
+        for (const std::string& path : kControlPaths) Touch(path);
     }
+    // Existing files whose names would forge a listing line or drive a
+    // terminal.
+    static const std::vector<std::string> kControlPaths;
 };
+
+const std::vector<std::string> CommandTest::kControlPaths = {
+    "n\n6099    vision    f.so", "e\x1b[2J.so", "t\t.so", "d\x7f.so", "c\x01.so"};
 
 const std::string kListing =
     "list size = 2, all list info:\n"
@@ -96,6 +103,15 @@ const Case kCases[] = {
     {"update 7000,0,x.so", ERR_NOT_FOUND, kNone},
     {"update 6001,0,x.so", 0, "dll update success.\n"},
     {"update 6001,1,m.so", 0, "dll update success.\n"},
+    {"add 0,n\n6099    vision    f.so", ERR_INVALID_PARAM, kNone},
+    {"add 0,e\x1b[2J.so", ERR_INVALID_PARAM, kNone},
+    {"add 1,t\t.so", ERR_INVALID_PARAM, kNone},
+    {"add 2,d\x7f.so", ERR_INVALID_PARAM, kNone},
+    {"add 7,c\x01.so", ERR_INVALID_PARAM, kNone},
+    {"add 1,gone\x1b.so", ERR_INVALID_PARAM, kNone},
+    {"update 6001,1,e\x1b[2J.so", ERR_INVALID_PARAM, kNone},
+    {"update 6001,0,n\n6099    vision    f.so", ERR_INVALID_PARAM, kNone},
+    {"update 6001,2,gone\x01.so", ERR_INVALID_PARAM, kNone},
     {"del", ERR_INVALID_PARAM, kNone},
     {"del ?", 0, plakor::kDelHelp},
     {"del x", 0, "param must is dll id.\n", ERR_INVALID_PARAM},
@@ -201,9 +217,12 @@ TEST_F(CommandTest, DocumentedSizesHold) {
                              plakor::kUpdateHelp, plakor::kDelHelp, plakor::kMsgFirstNotType,
                              plakor::kMsgPathTooLong, plakor::kMsgSecondNotType})
         EXPECT_LE(std::strlen(text) + 1, static_cast<size_t>(PLAKOR_TEXT_MAX));
+    // With the fixture's two, twelve records: ten of the longest path.
     for (int i = 0; i < 10; ++i) Add(i % 3, std::string(31, static_cast<char>('a' + i)));
     size_t needed = 0;
     plakor_command_n("dir", nullptr, 0, &needed);
+    // Header of 31, two lines of 23, ten of 50, the closing newline, NUL.
+    EXPECT_EQ(needed, 31u + 2 * 23 + 10 * 50 + 1 + 1);
     EXPECT_LE(needed, PLAKOR_LISTING_SIZE(12));
     plakor_command_n("dir 6005", nullptr, 0, &needed);
     EXPECT_LE(needed, static_cast<size_t>(PLAKOR_TEXT_MAX));

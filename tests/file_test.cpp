@@ -5,8 +5,10 @@
 #include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -347,14 +349,47 @@ TEST_F(KeySettings, MalformedKeysLeaveLibraryUninitialised) {
     EXPECT_EQ(ListDir("data"), (std::vector<std::string>{"plakor.dat"}));
 }
 
-TEST_F(KeySettings, DefaultsMatchTheBuiltInKeys) {
-    setenv("PLAKOR_STRING_KEY", plakor::kDefaultStringKey, 1);
-    setenv("PLAKOR_INT_KEY", std::to_string(plakor::kDefaultIntKey).c_str(), 1);
-    setenv("PLAKOR_COUNT_KEY", std::to_string(plakor::kDefaultCountKey).c_str(), 1);
+// Each setting chooses its key: a file written with a set of keys loads
+// exactly when the settings name those keys (unset means the default).
+TEST_F(KeySettings, EachSettingChoosesItsKey) {
+    struct Case {
+        const char* string_key;
+        const char* int_key;
+        const char* count_key;
+    } cases[] = {
+        {nullptr, nullptr, nullptr},
+        {"quarbendifol", "527304816", "918273645"},
+        {"another key", nullptr, nullptr},
+        {nullptr, "-17", nullptr},
+        {nullptr, nullptr, "123456"},
+    };
     Touch("a.so");
-    WriteBytes(kFile, EncodeImage({Record(0, "a.so", 6001)}, CipherKeys()));
-    ASSERT_EQ(plakor_init(), 0);
-    EXPECT_EQ(get_dll_info(6001, nullptr), 0);
+    for (const Case& written : cases) {
+        CipherKeys keys;
+        ASSERT_TRUE(plakor::ParseCipherKeys(written.string_key, written.int_key,
+                                            written.count_key, &keys));
+        WriteBytes(kFile, EncodeImage({Record(0, "a.so", 6001)}, keys));
+        for (const Case& set : cases) {
+            const char* names[] = {"PLAKOR_STRING_KEY", "PLAKOR_INT_KEY", "PLAKOR_COUNT_KEY"};
+            const char* values[] = {set.string_key, set.int_key, set.count_key};
+            for (int i = 0; i < 3; ++i) {
+                if (values[i] != nullptr) setenv(names[i], values[i], 1);
+                else unsetenv(names[i]);
+            }
+            CipherKeys chosen;
+            ASSERT_TRUE(plakor::ParseCipherKeys(set.string_key, set.int_key, set.count_key,
+                                                &chosen));
+            bool same = chosen.string_key == keys.string_key && chosen.int_key == keys.int_key &&
+                        chosen.count_key == keys.count_key;
+            ASSERT_EQ(plakor_init(), 0);
+            EXPECT_EQ(get_dll_info(6001, nullptr), same ? 0 : ERR_NOT_FOUND)
+                << (written.string_key ? written.string_key : "-") << " read with "
+                << (set.string_key ? set.string_key : "-") << ", "
+                << (set.int_key ? set.int_key : "-") << ", "
+                << (set.count_key ? set.count_key : "-");
+            ASSERT_EQ(plakor_deinit(), 0);
+        }
+    }
 }
 
 TEST_F(KeySettings, OwnKeysRoundTripAndOtherKeysCannotRead) {
@@ -385,29 +420,64 @@ TEST_F(KeySettings, OwnKeysRoundTripAndOtherKeysCannotRead) {
 
 namespace {
 
-// Temporary files of a killed process are removed at the next registry's
-// first save; those of a running process, or too recent, are left alone.
-TEST_F(FileTest, StaleTemporaryFilesAreRemovedAtFirstSave) {
+// Every save removes the temporary files of processes that no longer run,
+// however recent; those of a running process, and names of no process,
+// are left alone.
+TEST_F(FileTest, TemporaryFilesOfDeadProcessesAreRemovedAtEverySave) {
     pid_t dead = fork();
     ASSERT_GE(dead, 0);
     if (dead == 0) _exit(0);
     ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
-    const std::string stale = "data/.plakor.dat." + std::to_string(dead) + ".0.tmp";
-    const std::string recent = "data/.plakor.dat." + std::to_string(dead) + ".1.tmp";
-    const std::string running = "data/.plakor.dat." + std::to_string(getppid()) + ".0.tmp";
+    auto temp = [](pid_t pid, int n) {
+        return "data/.plakor.dat." + std::to_string(pid) + "." + std::to_string(n) + ".tmp";
+    };
+    const std::string running = temp(getppid(), 0);
     const std::string other = "data/.plakor.dat.notes.tmp";
-    for (const std::string& path : {stale, recent, running, other}) Touch(path);
+    for (const std::string& path : {temp(dead, 0), running, other}) Touch(path);
     struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
-    for (const std::string& path : {stale, running, other}) ASSERT_EQ(utimes(path.c_str(), old), 0);
-    CManage registry;
-    EXPECT_TRUE(Exists(stale));
+    for (const std::string& path : {running, other}) ASSERT_EQ(utimes(path.c_str(), old), 0);
     Touch("a.so");
-    TDllInfo info = Record(0, "a.so");
-    ASSERT_EQ(registry.AddDllInfo(&info), 0);
-    EXPECT_FALSE(Exists(stale));
-    EXPECT_TRUE(Exists(recent));
-    EXPECT_TRUE(Exists(running));
-    EXPECT_TRUE(Exists(other));
+    CManage registry;
+    EXPECT_TRUE(Exists(temp(dead, 0)));  // loading removes nothing
+    for (int save = 1; save <= 2; ++save) {
+        SCOPED_TRACE(save);
+        Touch(temp(dead, save));  // just left by a killed process
+        TDllInfo info = Record(save, "a.so");
+        ASSERT_EQ(registry.AddDllInfo(&info), 0);
+        EXPECT_FALSE(Exists(temp(dead, 0)));
+        EXPECT_FALSE(Exists(temp(dead, save)));
+        EXPECT_TRUE(Exists(running));
+        EXPECT_TRUE(Exists(other));
+    }
+}
+
+// A process killed after it kept the file aside and before its rename
+// leaves the file in place and its kept copy: the next save does not keep
+// the same file again, whether the copy is a link or a copy of it.
+TEST_F(FileTest, FileIsKeptAsideOnce) {
+    const Bytes junk = {1, 2, 3, 4, 5};
+    Touch("a.so");
+    enum Earlier { kLink, kCopy, kOtherFile };
+    for (Earlier earlier : {kLink, kCopy, kOtherFile}) {
+        SCOPED_TRACE(earlier);
+        WriteBytes(kFile, junk);
+        for (const std::string& name : Kept()) unlink(("data/" + name).c_str());
+        if (earlier == kLink) {
+            ASSERT_EQ(link(kFile, "data/plakor.dat.kept-1"), 0);
+        } else {
+            WriteBytes("data/plakor.dat.kept-1", earlier == kCopy ? junk : Bytes{1, 2, 3, 4, 6});
+        }
+        CManage registry;
+        TDllInfo info = Record(0, "a.so");
+        ASSERT_EQ(registry.AddDllInfo(&info), 0);
+        if (earlier == kOtherFile) {
+            EXPECT_EQ(Kept(), (std::vector<std::string>{"plakor.dat.kept-1", "plakor.dat.kept-2"}));
+            EXPECT_EQ(ReadBytes("data/plakor.dat.kept-2"), junk);
+        } else {
+            EXPECT_EQ(Kept(), (std::vector<std::string>{"plakor.dat.kept-1"}));
+            EXPECT_EQ(ReadBytes("data/plakor.dat.kept-1"), junk);
+        }
+    }
 }
 
 }  // namespace
@@ -447,6 +517,215 @@ TEST_F(FileTest, FileIsTheImageOfTheListAfterEveryChange) {
     TDllInfo again = Record(0, "d.so");
     ASSERT_EQ(registry.AddDllInfo(&again), 0);
     expect_file_matches("add after deletes");
+}
+
+}  // namespace
+
+namespace {
+
+// Runs body in a child process that the alarm ends should it hang; true
+// when the child exited with 0.
+template <typename Body>
+bool InChildWithin(unsigned seconds, Body body) {
+    pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        alarm(seconds);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A file that is there but cannot be opened leaves the library
+// uninitialised; once it can be opened again, every record is back.
+TEST_F(FileTest, InitAtTheDescriptorLimitFailsAndChangesNothing) {
+    WriteRecords({Record(0, "a.so", 6001), Record(1, "b.so", 6002)});
+    const Bytes before = ReadBytes(kFile);
+    EXPECT_TRUE(InChildWithin(60, [&] {
+        // A first run, before the limit, also warms what the sanitizers
+        // need descriptors for.
+        if (plakor_init() != 0 || plakor_deinit() != 0) return false;
+        std::vector<int> held;
+        held.reserve(1 << 20);
+        for (int fd; (fd = open("a.so", O_RDONLY)) >= 0;) held.push_back(fd);
+        if (errno != EMFILE || held.empty()) return false;
+        bool refused = plakor_init() == ERR_LOAD_FAILED && errno == EMFILE &&
+                       plakor_deinit() == ERR_NOT_INITIALIZED;
+        for (int fd : held) close(fd);
+        bool loaded = plakor_init() == 0 && get_dll_info(6002, nullptr) == 0;
+        return refused && loaded;
+    }));
+    EXPECT_EQ(ReadBytes(kFile), before);
+    EXPECT_TRUE(Kept().empty());
+}
+
+// A FIFO where the file should be neither blocks the load nor is taken
+// for a registry: nothing loads, and the first save keeps it aside.
+TEST_F(FileTest, FifoAtTheFileDoesNotBlock) {
+    ASSERT_EQ(mkfifo(kFile, 0644), 0);
+    Touch("a.so");
+    EXPECT_TRUE(InChildWithin(60, [] {
+        if (plakor_init() != 0 || get_vision_dll_list(nullptr) != 0) return false;
+        TDllInfo info = Record(0, "a.so");
+        return add_dll_info(&info) == 0 && plakor_deinit() == 0 && plakor_init() == 0 &&
+               get_dll_info(info.id, nullptr) == 0;
+    }));
+    struct stat st;
+    ASSERT_EQ(lstat(kFile, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat("data/plakor.dat.kept-1", &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// Reads only what a registry can hold: a huge file is judged by its
+// header, without reading it all.
+class CountingSysCalls : public plakor::SysCalls {
+public:
+    ssize_t Read(int fd, void* buf, std::size_t size) override {
+        ssize_t n = SysCalls::Read(fd, buf, size);
+        if (n > 0) read_ += static_cast<std::size_t>(n);
+        return n;
+    }
+    std::size_t read_ = 0;
+};
+
+TEST_F(FileTest, HugeSparseFileIsJudgedByItsHeader) {
+    WriteRecords({Record(0, "a.so", 6001)});
+    ASSERT_EQ(truncate(kFile, 2LL << 30), 0);  // 2 GB, sparse after the record
+    CountingSysCalls sys;
+    {
+        CManage registry(CipherKeys(), sys);
+        EXPECT_EQ(registry.LoadResult(), PLAKOR_OK);
+        EXPECT_TRUE(All(registry).empty());
+    }
+    EXPECT_LE(sys.read_, 1u << 16);
+    EXPECT_TRUE(InChildWithin(120, [] {
+        return plakor_init() == 0 && get_vision_dll_list(nullptr) == 0;
+    }));
+}
+
+}  // namespace
+
+namespace {
+
+// A file from another writer may repeat an identifier or a kind and path
+// pair.  The first of each loads, the rest are dropped, and the file is
+// kept aside before it is first replaced, so that nothing is lost.
+TEST_F(FileTest, DuplicatesLoadOnceAndTheFileIsKept) {
+    WriteRecords({Record(0, "a.so", 6001), Record(1, "b.so", 6002), Record(0, "a.so", 6003),
+                  Record(2, "c.so", 6002), Record(2, "c.so", 6004), Record(1, "a.so", 6005)});
+    const Bytes before = ReadBytes(kFile);
+    CManage registry;
+    EXPECT_EQ(Ids(registry), (std::vector<int>{6001, 6002, 6005, 6004}));  // by kind
+    TDllInfo back{};
+    ASSERT_EQ(registry.GetDllInfo(6002, &back), 0);
+    EXPECT_STREQ(back.filepath, "b.so");
+    for (TDllInfo same : {Record(0, "a.so", 6001), Record(2, "c.so", 6004)})
+        EXPECT_EQ(registry.UpdateDllInfo(&same), 0) << same.id;
+    EXPECT_EQ(ReadBytes(kFile), before);  // unchanged updates write nothing
+    TDllInfo moved = Record(2, "a.so", 6004);
+    ASSERT_EQ(registry.UpdateDllInfo(&moved), 0);
+    EXPECT_EQ(ReadBytes("data/plakor.dat.kept-1"), before);
+    CManage reloaded;
+    EXPECT_EQ(Listing(reloaded), Listing(registry));
+}
+
+}  // namespace
+
+namespace {
+
+// A save keeps the permission bits and, where the process may, the owner
+// of the file it replaces.
+TEST_F(FileTest, SaveKeepsModeAndOwner) {
+    Touch("a.so");
+    for (mode_t mode : {0600, 0640, 0444, 0604}) {
+        SCOPED_TRACE(mode);
+        WriteRecords({Record(0, "a.so", 6001)});
+        ASSERT_EQ(chmod(kFile, mode), 0);
+        bool chowned = chown(kFile, 4321, 4322) == 0;  // only as root
+        CManage registry;
+        TDllInfo info = Record(1, "a.so");
+        ASSERT_EQ(registry.AddDllInfo(&info), 0);
+        struct stat st;
+        ASSERT_EQ(stat(kFile, &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+        if (chowned) {
+            EXPECT_EQ(st.st_uid, 4321u);
+            EXPECT_EQ(st.st_gid, 4322u);
+        }
+    }
+}
+
+// A symbolic link at data/plakor.dat is read through, but never replaced
+// by a regular file: changes fail with ERR_SAVE_FAILED and change nothing.
+TEST_F(FileTest, SymlinkedFileLoadsButIsNotReplaced) {
+    WriteRecords({Record(0, "a.so", 6001)});
+    ASSERT_EQ(rename(kFile, "real.dat"), 0);
+    ASSERT_EQ(symlink("../real.dat", kFile), 0);
+    const Bytes before = ReadBytes("real.dat");
+    CManage registry;
+    EXPECT_EQ(Ids(registry), (std::vector<int>{6001}));
+    TDllInfo info = Record(1, "a.so");
+    EXPECT_EQ(registry.AddDllInfo(&info), ERR_SAVE_FAILED);
+    EXPECT_EQ(registry.DelDllInfo(6001), ERR_SAVE_FAILED);
+    EXPECT_EQ(Ids(registry), (std::vector<int>{6001}));
+    struct stat st;
+    ASSERT_EQ(lstat(kFile, &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(ReadBytes("real.dat"), before);
+    EXPECT_EQ(ListDir("data"), (std::vector<std::string>{"plakor.dat"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A registry file written once with the default keys and committed, its
+// bytes listed in docs/file-format.md.  The loader must read it and the
+// saver reproduce it byte for byte, so that an encoder and a decoder that
+// are wrong the same way cannot pass.
+const std::vector<TDllInfo>& KnownRecords() {
+    static const std::vector<TDllInfo> records = {
+        Record(0, "a.so", 6001), Record(1, "plugins/arm.so", 6002), Record(2, "r", 6000)};
+    return records;
+}
+
+Bytes KnownFile() { return ReadBytes(std::string(PLAKOR_TEST_DATA) + "/known-registry.dat"); }
+
+TEST(KnownAnswer, DecoderReadsTheCommittedFile) {
+    const Bytes known = KnownFile();
+    ASSERT_EQ(known.size(), 256u);
+    plakor::DecodedImage image = plakor::DecodeImage(known.data(), known.size(), CipherKeys());
+    ASSERT_EQ(image.header.verdict, plakor::HeaderVerdict::kOk);
+    ASSERT_EQ(image.records.size(), KnownRecords().size());
+    for (std::size_t i = 0; i < image.records.size(); ++i) {
+        EXPECT_EQ(image.records[i].verdict, plakor::RecordVerdict::kOk) << i;
+        EXPECT_TRUE(plakor_test::SameRecord(image.records[i].info, KnownRecords()[i])) << i;
+    }
+}
+
+TEST(KnownAnswer, EncoderWritesTheCommittedFile) {
+    EXPECT_EQ(EncodeImage(KnownRecords(), CipherKeys()), KnownFile());
+}
+
+TEST_F(FileTest, LibraryLoadsAndSavesTheCommittedFile) {
+    const Bytes known = KnownFile();
+    WriteBytes(kFile, known);
+    for (const TDllInfo& r : KnownRecords()) Touch(r.filepath);
+    CManage registry;
+    for (const TDllInfo& r : KnownRecords()) {
+        TDllInfo back{};
+        ASSERT_EQ(registry.GetDllInfo(r.id, &back), 0) << r.id;
+        EXPECT_TRUE(plakor_test::SameRecord(back, r)) << r.id;
+    }
+    // One save of the whole list and one of a change to it, back to the
+    // same registry.
+    TDllInfo extra = Record(0, "r");
+    ASSERT_EQ(registry.AddDllInfo(&extra), 0);
+    ASSERT_EQ(registry.DelDllInfo(extra.id), 0);
+    EXPECT_EQ(ReadBytes(kFile), known);
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ TEST_F(LibraryTest, AddAssignsIdsAndCopiesOut) {
 
 TEST_F(LibraryTest, AddRejections) {
     Touch("a.so");
+    for (const char* path : {"a\n6099    vision    f.so", "a\x1b[2J.so", "a\x7f.so", "a\t.so"})
+        Touch(path);
     struct Case {
         TDllInfo info;
         int result;
@@ -95,6 +97,11 @@ TEST_F(LibraryTest, AddRejections) {
         {Record(0, "missing.so"), ERR_FILE_NOT_EXIST},
         {Record(0, "data"), ERR_FILE_NOT_EXIST},
         {Record(0, ""), ERR_FILE_NOT_EXIST},
+        // Control bytes, even in the name of an existing file.
+        {Record(0, "a\n6099    vision    f.so"), ERR_INVALID_PARAM},
+        {Record(1, "a\x1b[2J.so"), ERR_INVALID_PARAM},
+        {Record(2, "a\x7f.so"), ERR_INVALID_PARAM},
+        {Record(2, "a\t.so"), ERR_INVALID_PARAM},
     };
     for (Case& c : cases) {
         int id_before = c.info.id;
@@ -134,6 +141,9 @@ TEST_F(LibraryTest, Update) {
     EXPECT_EQ(update_dll_info(&bad_kind), ERR_INVALID_PARAM);
     TDllInfo missing = Record(2, "gone.so", a);
     EXPECT_EQ(update_dll_info(&missing), ERR_FILE_NOT_EXIST);
+    Touch("c\x1b.so");
+    TDllInfo escape = Record(2, "c\x1b.so", a);
+    EXPECT_EQ(update_dll_info(&escape), ERR_INVALID_PARAM);
     TDllInfo unterminated = Record(2, "c.so", a);
     std::memset(unterminated.filepath, 'c', sizeof unterminated.filepath);
     EXPECT_EQ(update_dll_info(&unterminated), ERR_INVALID_PARAM);
@@ -187,7 +197,7 @@ TEST_F(LibraryTest, BoundedListNeverWritesPastCapacity) {
 TEST(ErrorText, EveryCodeHasItsText) {
     const int codes[] = {PLAKOR_OK, ERR_INVALID_PARAM, ERR_NOT_INITIALIZED, ERR_NOT_FOUND,
                          ERR_FILE_NOT_EXIST, ERR_ALREADY_EXISTS, ERR_SAVE_FAILED,
-                         ERR_REGISTRY_FULL, ERR_OUT_OF_MEMORY};
+                         ERR_REGISTRY_FULL, ERR_OUT_OF_MEMORY, ERR_LOAD_FAILED, ERR_INTERNAL};
     std::set<std::string> texts;
     for (int code : codes) {
         const char* text = plakor_error_text(code);
@@ -226,8 +236,7 @@ TEST_F(Ceiling, TakesSmallestFreeIdentifier) {
 TEST_F(Ceiling, FullRegistry) {
     std::vector<TDllInfo> records;
     for (int id = 6001; id <= 60000; ++id)
-        records.push_back(Record(id % 3, "p" + std::to_string(id % 3), id));
-    // Kind and path pairs need not be unique in a file; only the ids matter here.
+        records.push_back(Record(id % 3, "p" + std::to_string(id / 3), id));
     WriteFile(records);
     CManage registry;
     ASSERT_EQ(registry.GetVisionDllList(nullptr) + registry.GetMotorDllList(nullptr) +

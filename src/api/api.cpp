@@ -1,4 +1,5 @@
 // The exported functions, the initialised flag and the single registry.
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <string>
@@ -24,17 +25,44 @@ void ReleaseInstance() {
     g_instance = nullptr;
 }
 
-// Runs body on the registry, turning an escaping exception into a code:
-// nothing is thrown across the C boundary.
+// The one guard of every export: nothing is thrown across the C boundary.
+// Every change undoes itself before an exception can leave it, so "nothing
+// changed" holds for both codes.
 template <typename Body>
-int WithRegistry(int when_uninitialized, Body body) noexcept {
-    if (!g_initialized) return when_uninitialized;
+int Guarded(Body body) noexcept {
     try {
-        return body(*GetInstance());
+        return body();
     } catch (const std::bad_alloc&) {
         return ERR_OUT_OF_MEMORY;
     } catch (...) {
-        return ERR_INVALID_PARAM;
+        return ERR_INTERNAL;
+    }
+}
+
+// Runs body on the registry, or returns when_uninitialized.
+template <typename Body>
+int WithRegistry(int when_uninitialized, Body body) noexcept {
+    if (!g_initialized) return when_uninitialized;
+    return Guarded([&body] { return body(*GetInstance()); });
+}
+
+int Init() {
+    plakor::CipherKeys keys;
+    if (!plakor::CipherKeysFromEnvironment(&keys)) return ERR_INVALID_PARAM;
+    g_keys = keys;
+    g_initialized = true;
+    try {
+        int result = GetInstance()->LoadResult();
+        if (result != PLAKOR_OK) {
+            int error = g_instance->LoadError();
+            g_initialized = false;
+            ReleaseInstance();
+            errno = error;  // tells the host why the file could not be read
+        }
+        return result;
+    } catch (...) {
+        g_initialized = false;
+        throw;
     }
 }
 
@@ -42,65 +70,55 @@ int WithRegistry(int when_uninitialized, Body body) noexcept {
 
 extern "C" {
 
-PLAKOR_API int plakor_init(void) {
+PLAKOR_API int plakor_init(void) PLAKOR_NOEXCEPT {
     if (g_initialized) return PLAKOR_OK;
-    plakor::CipherKeys keys;
-    if (!plakor::CipherKeysFromEnvironment(&keys)) return ERR_INVALID_PARAM;
-    try {
-        g_keys = keys;
-        g_initialized = true;
-        GetInstance();
-        return PLAKOR_OK;
-    } catch (...) {
-        g_initialized = false;
-        return ERR_OUT_OF_MEMORY;
-    }
+    return Guarded(Init);
 }
 
-PLAKOR_API int plakor_deinit(void) {
+PLAKOR_API int plakor_deinit(void) PLAKOR_NOEXCEPT {
     if (!g_initialized) return ERR_NOT_INITIALIZED;
     g_initialized = false;
-    ReleaseInstance();
+    ReleaseInstance();  // frees without allocating
     return PLAKOR_OK;
 }
 
-PLAKOR_API int add_dll_info(TDllInfo* info) {
+PLAKOR_API int add_dll_info(TDllInfo* info) PLAKOR_NOEXCEPT {
     return WithRegistry(ERR_NOT_INITIALIZED,
                         [info](CManage& m) { return m.AddDllInfo(info); });
 }
 
-PLAKOR_API int update_dll_info(TDllInfo* info) {
+PLAKOR_API int update_dll_info(TDllInfo* info) PLAKOR_NOEXCEPT {
     return WithRegistry(ERR_NOT_INITIALIZED,
                         [info](CManage& m) { return m.UpdateDllInfo(info); });
 }
 
-PLAKOR_API int del_dll_info(int id) {
+PLAKOR_API int del_dll_info(int id) PLAKOR_NOEXCEPT {
     return WithRegistry(ERR_NOT_INITIALIZED,
                         [id](CManage& m) { return m.DelDllInfo(id); });
 }
 
-PLAKOR_API int get_dll_info(int id, TDllInfo* out) {
+PLAKOR_API int get_dll_info(int id, TDllInfo* out) PLAKOR_NOEXCEPT {
     return WithRegistry(ERR_NOT_INITIALIZED,
                         [id, out](CManage& m) { return m.GetDllInfo(id, out); });
 }
 
-PLAKOR_API int get_vision_dll_list(TDllInfo* buf) {
+PLAKOR_API int get_vision_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT {
     return WithRegistry(0, [buf](CManage& m) { return m.GetVisionDllList(buf); });
 }
 
-PLAKOR_API int get_motor_dll_list(TDllInfo* buf) {
+PLAKOR_API int get_motor_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT {
     return WithRegistry(0, [buf](CManage& m) { return m.GetMotorDllList(buf); });
 }
 
-PLAKOR_API int get_robot_dll_list(TDllInfo* buf) {
+PLAKOR_API int get_robot_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT {
     return WithRegistry(0, [buf](CManage& m) { return m.GetRobotDllList(buf); });
 }
 
-PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) {
+PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) PLAKOR_NOEXCEPT {
     return WithRegistry(0, [=](CManage& m) { return m.GetDllList(type, buf, capacity); });
 }
 
-PLAKOR_API int plakor_command(const char* cmd, char* out) {
+PLAKOR_API int plakor_command(const char* cmd, char* out) PLAKOR_NOEXCEPT {
     return WithRegistry(ERR_NOT_INITIALIZED, [cmd, out](CManage& m) {
         if (out == nullptr) return m.Command(cmd, nullptr);
         std::string text;
@@ -111,12 +129,12 @@ PLAKOR_API int plakor_command(const char* cmd, char* out) {
 }
 
 PLAKOR_API int plakor_command_n(const char* cmd, char* out, size_t capacity,
-                                size_t* needed) {
+                                size_t* needed) PLAKOR_NOEXCEPT {
     return plakor_command_status(cmd, out, capacity, needed, nullptr);
 }
 
 PLAKOR_API int plakor_command_status(const char* cmd, char* out, size_t capacity,
-                                     size_t* needed, int* status) {
+                                     size_t* needed, int* status) PLAKOR_NOEXCEPT {
     if (needed != nullptr) *needed = 0;
     int result = WithRegistry(ERR_NOT_INITIALIZED, [=](CManage& m) {
         std::string text;
@@ -136,7 +154,7 @@ PLAKOR_API int plakor_command_status(const char* cmd, char* out, size_t capacity
     return result;
 }
 
-PLAKOR_API const char* plakor_error_text(int code) {
+PLAKOR_API const char* plakor_error_text(int code) PLAKOR_NOEXCEPT {
     switch (code) {
         case PLAKOR_OK: return "success";
         case ERR_INVALID_PARAM: return "invalid parameter";
@@ -149,10 +167,8 @@ PLAKOR_API const char* plakor_error_text(int code) {
         case ERR_OUT_OF_MEMORY: return "out of memory";
         case ERR_LOAD_FAILED: return "registry file could not be read";
         case ERR_INTERNAL: return "internal error; nothing changed";
-        case ERR_INVALID_COMMAND: {
-            const char* registered = get_err_desc(ERR_INVALID_COMMAND);
-            return registered != nullptr ? registered : plakor::kInvalidCommandText;
-        }
+        // The text the registry registers for it, without the table's lock.
+        case ERR_INVALID_COMMAND: return plakor::kInvalidCommandText;
         default: return "unknown result code";
     }
 }

@@ -74,6 +74,8 @@ const char* CheckPath(const char* path) {
 template <typename Change>
 int ChangeRecord(const char* kind, const char* kind_not_integer, const char* path,
                  TDllInfo* info, std::string* out, const char* success, Change change) {
+    // A path with a control byte is a malformed line, not a missing file.
+    if (!plakor::PathIsPrintable(path)) return ERR_INVALID_PARAM;
     const char* message = CheckKind(kind, kind_not_integer, &info->type);
     if (message == nullptr) message = CheckPath(path);
     if (message != nullptr) return Answer(out, message);
@@ -86,7 +88,12 @@ int ChangeRecord(const char* kind, const char* kind_not_integer, const char* pat
 }  // namespace
 
 int CManage::Command(const char* cmd, std::string* text) {
-    if (text != nullptr) text->clear();
+    // Room for every message first, so that the message of a change that
+    // was made and saved cannot fail to be written.
+    if (text != nullptr) {
+        text->clear();
+        text->reserve(PLAKOR_TEXT_MAX);
+    }
     if (cmd == nullptr || cmd[0] == '\0') return ERR_INVALID_PARAM;
     if (strnlen(cmd, kLineBuffer) > kMaxLine) return ERR_INVALID_PARAM;
     if (cmd[0] == '?') return Answer(text, plakor::kMainHelp);

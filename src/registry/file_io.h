@@ -26,6 +26,9 @@ public:
     virtual ssize_t Read(int fd, void* buf, std::size_t size);
     virtual ssize_t Write(int fd, const void* buf, std::size_t size);
     virtual int Fstat(int fd, struct stat* st);
+    virtual int Lstat(const char* path, struct stat* st);
+    virtual int Fchmod(int fd, mode_t mode);
+    virtual int Fchown(int fd, uid_t owner, gid_t group);
     virtual int Fsync(int fd);
     virtual int Close(int fd);
     virtual int Rename(const char* from, const char* to);
@@ -37,13 +40,24 @@ SysCalls& PosixSysCalls();
 
 enum class ReadStatus {
     kAbsent,      // no file at the path
-    kRead,        // bytes hold the whole file
-    kUnreadable,  // something is there but could not be read whole
+    kRead,        // bytes hold the file (only its header when too large)
+    kNotRegular,  // a FIFO, device, directory or socket is there
+    kUnreadable,  // a file is there but could not be opened or read
 };
 
-// Reads the whole regular file at path into bytes.
+// What reading found beside the bytes.
+struct ReadFacts {
+    int error = 0;           // errno when the status is kUnreadable
+    std::uint64_t size = 0;  // the file's size when the status is kRead
+};
+
+// Reads the regular file at path into bytes.  The open does not block on
+// a FIFO or a device.  A file larger than any registry (kMaxImageSize)
+// is not read whole: bytes then hold its first 16 bytes, and facts its
+// size.  facts may be null.
 ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
-                         std::vector<unsigned char>* bytes);
+                         std::vector<unsigned char>* bytes,
+                         ReadFacts* facts = nullptr);
 
 // What loading does with a decoded record: its own verdict, then
 // kFileMissing when no regular file is at its path.
@@ -52,7 +66,8 @@ RecordVerdict LoadVerdict(const DecodedRecord& record);
 enum class LoadStatus {
     kAbsent,  // no file at data/plakor.dat
     kLoaded,  // the file was read; records holds what loads of it
-    kFailed,  // something is there but could not be read; error says why
+    kFailed,  // a file is there but could not be opened or read; error
+              // says why, and nothing may replace it
 };
 
 // What one load of data/plakor.dat found.  Init and every later reload
@@ -68,26 +83,32 @@ struct LoadedRegistry {
     std::vector<TDllInfo> records;  // in file order
 };
 
-// Reads and decodes data/plakor.dat, keeping the records that load.
+// Reads and decodes data/plakor.dat, keeping the records that load.  A
+// FIFO, device or directory there loads nothing and is not whole, like a
+// damaged file.
 LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys);
 
-// Removes temporary files in data/ that a killed process left behind: those
-// of a process that no longer runs, untouched for a minute.  Best effort;
-// only its removals go through sys.
-void RemoveStaleTempFiles(SysCalls& sys);
+// Removes temporary files in data/ that killed processes left behind:
+// those of a process that no longer runs, and those of a process that
+// cannot be checked once untouched for a minute.  Called at every save.
+// Best effort; only its removals go through sys.
+void RemoveStaleTempFiles(SysCalls& sys) noexcept;
 
 enum class SaveStatus {
     kSaved,               // the new image is in place and durable
     kNotPersisted,        // data/ does not exist: nothing was written
     kFailed,              // nothing was replaced; the old file is intact
+    kOutOfMemory,         // the same, because memory ran out
     kFailedAfterReplace,  // replaced, but the directory could not be synced
 };
 
 // Replaces data/plakor.dat with image through a temporary file, fsync
 // and rename.  When *keep_aside is true, the file in place is first kept
 // under a new name (data/plakor.dat.kept-N) and *keep_aside is cleared.
+// Every allocation comes before the rename, so memory running out
+// replaces nothing.
 SaveStatus ReplaceRegistryFile(SysCalls& sys,
                                const std::vector<unsigned char>& image,
-                               bool* keep_aside);
+                               bool* keep_aside) noexcept;
 
 }  // namespace plakor

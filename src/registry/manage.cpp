@@ -16,6 +16,12 @@ bool PathTerminated(const TDllInfo& info) {
     return std::memchr(info.filepath, '\0', sizeof info.filepath) != nullptr;
 }
 
+// The checks of a record's fields that add and update share.
+bool ValidRecord(const TDllInfo* info) {
+    return info != nullptr && ValidKind(info->type) && PathTerminated(*info) &&
+           plakor::PathIsPrintable(info->filepath);
+}
+
 bool SameKindAndPath(const TDllInfo& a, const TDllInfo& b) {
     return a.type == b.type && std::strcmp(a.filepath, b.filepath) == 0;
 }
@@ -25,8 +31,8 @@ bool SameKindAndPath(const TDllInfo& a, const TDllInfo& b) {
 CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys)
     : lock_(sys_InitializeCriticalSection()), keys_(keys), sys_(sys) {
     if (lock_ == nullptr) throw std::bad_alloc();
-    set_err_desc(ERR_INVALID_COMMAND, plakor::kInvalidCommandText);
     try {
+        set_err_desc(ERR_INVALID_COMMAND, plakor::kInvalidCommandText);
         LoadFromFile();
     } catch (...) {
         sys_DeleteCriticalSection(lock_);
@@ -41,6 +47,11 @@ CManage::~CManage() {
 
 void CManage::LoadFromFile() {
     plakor::LoadedRegistry loaded = plakor::LoadRegistry(sys_, keys_);
+    if (loaded.status == plakor::LoadStatus::kFailed) {
+        load_result_ = ERR_LOAD_FAILED;
+        load_error_ = loaded.error;
+        return;
+    }
     keep_aside_ = !loaded.whole;
     list_.reserve(loaded.records.size());
     for (const TDllInfo& record : loaded.records) {
@@ -102,15 +113,16 @@ bool CManage::EncodeChange(const Splice& change,
 // toggle() undoes the change, and a second call makes it again.
 template <typename Toggle>
 int CManage::SaveToFile(const Splice& change, Toggle toggle) {
+    if (load_result_ != PLAKOR_OK) {  // the file it could not read stays
+        toggle();
+        return load_result_;
+    }
     std::vector<unsigned char> image;
     if (!EncodeChange(change, &image)) {
         toggle();
         return ERR_OUT_OF_MEMORY;
     }
-    if (!swept_temp_files_) {
-        plakor::RemoveStaleTempFiles(sys_);
-        swept_temp_files_ = true;
-    }
+    plakor::RemoveStaleTempFiles(sys_);
     plakor::SaveStatus status =
         plakor::ReplaceRegistryFile(sys_, image, &keep_aside_);
     if (status == plakor::SaveStatus::kSaved ||
@@ -120,6 +132,7 @@ int CManage::SaveToFile(const Splice& change, Toggle toggle) {
     }
     toggle();
     if (status == plakor::SaveStatus::kFailed) return ERR_SAVE_FAILED;
+    if (status == plakor::SaveStatus::kOutOfMemory) return ERR_OUT_OF_MEMORY;
     // The new file is in place but its directory could not be synced: put
     // the old contents back.  Should that fail too, the new file is what
     // the next load reads, so the change stands.
@@ -130,8 +143,10 @@ int CManage::SaveToFile(const Splice& change, Toggle toggle) {
         EncodeList(&old_image);  // left empty when memory runs out
         restore = &old_image;
     }
-    if (!restore->empty() &&
-        plakor::ReplaceRegistryFile(sys_, *restore, &no_keep) != plakor::SaveStatus::kFailed)
+    plakor::SaveStatus restored = restore->empty()
+                                      ? plakor::SaveStatus::kFailed
+                                      : plakor::ReplaceRegistryFile(sys_, *restore, &no_keep);
+    if (restored != plakor::SaveStatus::kFailed && restored != plakor::SaveStatus::kOutOfMemory)
         return ERR_SAVE_FAILED;
     toggle();
     saved_image_ = std::move(image);
@@ -175,8 +190,7 @@ int CManage::CopyKind(int type, TDllInfo* buf, int capacity) {
 }
 
 int CManage::AddDllInfo(TDllInfo* info) {
-    if (info == nullptr || !ValidKind(info->type) || !PathTerminated(*info))
-        return ERR_INVALID_PARAM;
+    if (!ValidRecord(info)) return ERR_INVALID_PARAM;
     if (!is_file_exist(info->filepath)) return ERR_FILE_NOT_EXIST;
     Hold hold(lock_);
     for (const auto& record : list_)
@@ -204,8 +218,7 @@ int CManage::AddDllInfo(TDllInfo* info) {
 }
 
 int CManage::UpdateDllInfo(const TDllInfo* info) {
-    if (info == nullptr || !ValidKind(info->type) || !PathTerminated(*info))
-        return ERR_INVALID_PARAM;
+    if (!ValidRecord(info)) return ERR_INVALID_PARAM;
     if (!is_file_exist(info->filepath)) return ERR_FILE_NOT_EXIST;
     Hold hold(lock_);
     TDllInfo* target = nullptr;

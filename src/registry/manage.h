@@ -17,6 +17,12 @@ public:
     explicit CManage(const plakor::CipherKeys& keys = plakor::CipherKeys(),
                      plakor::SysCalls& sys = plakor::PosixSysCalls());
     virtual ~CManage();
+    // PLAKOR_OK, or ERR_LOAD_FAILED when data/plakor.dat exists but could
+    // not be opened or read; LoadError() then gives errno.  A registry
+    // whose load failed is empty and refuses every change, so that the
+    // file it could not read is never replaced.
+    int LoadResult() const { return load_result_; }
+    int LoadError() const { return load_error_; }
     CManage(const CManage&) = delete;
     CManage& operator=(const CManage&) = delete;
 
@@ -87,13 +93,13 @@ private:
     int PrintById(int id, std::string* out);
 
     sys_lock_t lock_;
+    int load_result_ = PLAKOR_OK;
+    int load_error_ = 0;
     std::vector<std::unique_ptr<TDllInfo>> list_;
     plakor::CipherKeys keys_;
     plakor::SysCalls& sys_;
     // The file present at load did not load whole: keep it at first save.
     bool keep_aside_ = false;
-    // Temporary files that killed processes left are removed at first save.
-    bool swept_temp_files_ = false;
     // The image of list_ as last saved; empty before the first save.
     std::vector<unsigned char> saved_image_;
     // Identifiers rise strictly along list_, so a look-up can halve its

@@ -42,6 +42,14 @@ bool DecodePart(const unsigned char* bytes, const std::string& key,
 
 }  // namespace
 
+bool PathIsPrintable(const char* path) {
+    for (const char* p = path; *p != '\0'; ++p) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
 bool ParseCipherKeys(const char* string_key, const char* int_key,
                      const char* count_key, CipherKeys* keys) {
     CipherKeys parsed;
@@ -66,6 +74,9 @@ const char* HeaderVerdictText(HeaderVerdict verdict) {
         case HeaderVerdict::kOk: return "valid";
         case HeaderVerdict::kTooShort: return "shorter than the 16-byte header";
         case HeaderVerdict::kBadMagic: return "magic number is not 1612";
+        case HeaderVerdict::kTooLarge:
+            static_assert(kMaxImageSize == 4320096, "the text below gives the bound");
+            return "larger than the largest registry file (4320096 bytes)";
         case HeaderVerdict::kBadLengthField:
             return "length field differs from the file's size";
         case HeaderVerdict::kBadCount:
@@ -97,6 +108,8 @@ Header DecodeHeader(const unsigned char* bytes, std::uint64_t file_size,
                             static_cast<std::int64_t>(kHeaderSize);
     if (ReadInt(bytes) != kRegistryMagic) {
         header.verdict = HeaderVerdict::kBadMagic;
+    } else if (file_size > kMaxImageSize) {
+        header.verdict = HeaderVerdict::kTooLarge;
     } else if (length < 0 || static_cast<std::uint64_t>(length) != file_size) {
         header.verdict = HeaderVerdict::kBadLengthField;
     } else if (count < 0 || static_cast<std::uint64_t>(expected) != file_size) {
@@ -134,9 +147,21 @@ DecodedRecord DecodeRecord(const unsigned char* bytes, const CipherKeys& keys) {
 
 DecodedImage DecodeImage(const unsigned char* bytes, std::size_t size,
                          const CipherKeys& keys) {
+    return DecodeImage(bytes, size, size, keys);
+}
+
+DecodedImage DecodeImage(const unsigned char* bytes, std::size_t size,
+                         std::uint64_t file_size, const CipherKeys& keys) {
     DecodedImage image;
-    image.header = DecodeHeader(bytes, size, keys);
+    if (size < kHeaderSize) file_size = size;  // nothing beyond what is there
+    image.header = DecodeHeader(bytes, file_size, keys);
     if (image.header.verdict != HeaderVerdict::kOk) return image;
+    // A valid header bounds the file by kMaxImageSize, and the reader reads
+    // such a file whole; a partial one is never decoded.
+    if (size != file_size) {
+        image.header.verdict = HeaderVerdict::kBadLengthField;
+        return image;
+    }
     image.records.reserve(static_cast<std::size_t>(image.header.count));
     for (std::int32_t i = 0; i < image.header.count; ++i)
         image.records.push_back(

@@ -20,6 +20,11 @@ constexpr std::size_t kRecordSize = 80;
 constexpr std::size_t kPartSize = 36;  // one enciphered half of a path
 constexpr int kMinFileId = 6000;
 constexpr int kMaxFileId = 60000;
+// The most records a file can hold, one per identifier, and so the size
+// of the largest valid file.  Anything larger is judged by its header
+// alone.
+constexpr std::size_t kMaxRecords = kMaxFileId - kMinFileId + 1;
+constexpr std::uint64_t kMaxImageSize = kHeaderSize + kRecordSize * kMaxRecords;
 
 // The built-in cipher keys.
 constexpr const char* kDefaultStringKey = "quarbendifol";
@@ -31,6 +36,11 @@ struct CipherKeys {
     std::int32_t int_key = kDefaultIntKey;
     std::int32_t count_key = kDefaultCountKey;
 };
+
+// False when path holds a control byte (below 0x20, or 0x7F), which could
+// forge a listing line or drive the operator's terminal.  Add and update
+// refuse such paths.
+bool PathIsPrintable(const char* path);
 
 // Builds keys from the three settings' texts (null means unset, so the
 // default).  False when a text is malformed: an empty string key, or an
@@ -45,6 +55,7 @@ enum class HeaderVerdict {
     kOk,
     kTooShort,       // fewer than 16 bytes
     kBadMagic,       // first word is not 1612
+    kTooLarge,       // larger than any registry (kMaxImageSize)
     kBadLengthField, // length field differs from the file's size
     kBadCount,       // 16 + 80 * count differs from the file's size
     kBadCheck,       // check value is not count XOR length
@@ -83,6 +94,10 @@ DecodedRecord DecodeRecord(const unsigned char* bytes, const CipherKeys& keys);
 // Decodes a whole image; records are decoded only under a valid header.
 DecodedImage DecodeImage(const unsigned char* bytes, std::size_t size,
                          const CipherKeys& keys);
+// The same for bytes that may be only the start of a file of file_size
+// bytes: a valid header implies that they are the whole file.
+DecodedImage DecodeImage(const unsigned char* bytes, std::size_t size,
+                         std::uint64_t file_size, const CipherKeys& keys);
 
 void EncodeHeader(std::int32_t count, const CipherKeys& keys,
                   unsigned char* out);

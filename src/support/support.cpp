@@ -56,9 +56,16 @@ void set_err_desc(int code, const char* text) {
     std::lock_guard<std::mutex> hold(table.mutex);
     auto it = table.texts.find(code);
     if (it != table.texts.end() && *it->second == text) return;
+    // The copy is released only once the table holds it, so that a failed
+    // insertion frees it.
     auto copy = std::make_unique<std::string>(text);
-    if (it != table.texts.end()) table.superseded.push_back(it->second);
-    table.texts[code] = copy.release();
+    if (it != table.texts.end()) {
+        table.superseded.push_back(it->second);
+        it->second = copy.release();
+    } else {
+        table.texts.emplace(code, copy.get());
+        copy.release();
+    }
 }
 
 const char* get_err_desc(int code) {

@@ -1,6 +1,7 @@
 // plakor-console --check on good, damaged and stale registry files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -177,11 +178,26 @@ TEST(ConsoleCheck, AbsentFileLoadsOnlyWhereChangesAreSaved) {
     }
 }
 
-TEST(ConsoleCheck, UnreadableFileDoesNotLoad) {
+TEST(ConsoleCheck, WhatIsNotARegularFileDoesNotLoad) {
+    for (bool fifo : {false, true}) {
+        ScratchDir dir;
+        // A directory or a FIFO where the file belongs; the FIFO must not
+        // block the check.
+        ASSERT_EQ(fifo ? mkfifo(kFile, 0644) : mkdir(kFile, 0755), 0);
+        Outcome run = RunConsole({"--check"}, "");
+        EXPECT_TRUE(Contains(run.out, "not a regular file")) << run.out;
+        EXPECT_EQ(run.status, 1);
+    }
+}
+
+TEST(ConsoleCheck, HugeFileIsJudgedByItsHeader) {
     ScratchDir dir;
-    mkdir(kFile, 0755);  // a directory where the file belongs
+    WriteGoodRegistry();
+    ASSERT_EQ(truncate(kFile, 2LL << 30), 0);  // 2 GB, sparse
     Outcome run = RunConsole({"--check"}, "");
-    EXPECT_TRUE(Contains(run.out, "cannot be read (Is a directory)")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "2147483648 bytes")) << run.out;
+    EXPECT_TRUE(Contains(run.out, plakor::HeaderVerdictText(HeaderVerdict::kTooLarge)))
+        << run.out;
     EXPECT_EQ(run.status, 1);
 }
 

@@ -1,6 +1,10 @@
 // The console at work on scripts, -c and -C, its statuses and error lines.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -343,6 +347,27 @@ TEST(ConsoleStart, WarnsWhatWillHappen) {
     plakor_test::WriteBytes("data", {'x'});
     EXPECT_EQ(RunConsole({"-c", "dir"}, "").err,
               "plakor-console: data is not a directory: changes will not be saved\n");
+}
+
+TEST(ConsoleStart, WhatIsNotARegistryFileIsNamed) {
+    {
+        ScratchDir dir;
+        ASSERT_EQ(mkfifo("data/plakor.dat", 0644), 0);  // must not block the start
+        Outcome run = RunConsole({"-c", "dir"}, "");
+        EXPECT_EQ(run.err, "plakor-console: 0 records loaded: data/plakor.dat is not a "
+                           "regular file; see plakor-console --check\n");
+        EXPECT_EQ(run.status, 0);
+    }
+    // A file that exists but cannot be opened stops the console, naming why.
+    ScratchDir dir;
+    ASSERT_EQ(symlink("plakor.dat", "data/plakor.dat"), 0);  // a loop: ELOOP
+    Outcome run = RunConsole({"-c", "dir"}, "");
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string("plakor-console: cannot read data/plakor.dat: ") +
+                           std::strerror(ELOOP) +
+                           "\nplakor-console: cannot start the registry: error -981: " +
+                           plakor_error_text(ERR_LOAD_FAILED) + "\n");
+    EXPECT_EQ(run.status, 1);
 }
 
 TEST(ConsoleListing, ControlBytesOfAPathAreShownEscaped) {

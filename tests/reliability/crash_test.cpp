@@ -140,6 +140,9 @@ TEST(Crash, KilledWriterNeverLosesAnAcknowledgedAdd) {
     plakor_reliability::Snapshot loaded = plakor_reliability::Take(fresh);
     EXPECT_EQ(loaded.records.size(), known.size());
     EXPECT_TRUE(plakor_reliability::InvariantsHold(loaded.records));
+    // The temporary files the killed writers left go at the next save.
+    ASSERT_EQ(fresh.DelDllInfo(loaded.records.front().id), PLAKOR_OK);
+    EXPECT_EQ(plakor_reliability::StrayFiles(), std::vector<std::string>());
 }
 
 // The numbers n of the records "DIR/n.so" that one writer added.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,18 +27,24 @@ using plakor_test::ScratchDir;
 using plakor_test::Touch;
 using Bytes = std::vector<unsigned char>;
 
-// Makes call number fail_at (counted from 1 after Arm) fail with EIO;
-// when persistent, every call after it fails too.
+// Makes call number fail_at (counted from 1 after Arm) fail with error;
+// when persistent, every call after it fails too.  With only set, just
+// the calls of that name are counted and failed.
 class FailingSysCalls : public plakor::SysCalls {
 public:
-    void Arm(int fail_at, bool persistent = false) {
+    void Arm(int fail_at, bool persistent = false, int error = EIO,
+             const char* only = nullptr) {
         fail_at_ = fail_at;
         persistent_ = persistent;
+        error_ = error;
+        only_ = only;
         calls_.clear();
         failed_.clear();
     }
     // Stops failing and counting; what was recorded stays.
     void Disarm() { fail_at_ = 0; }
+    // Every link fails with error, as on a file system without hard links.
+    void WithoutLinks(int error) { link_error_ = error; }
     const std::vector<std::string>& calls() const { return calls_; }
     const std::string& failed() const { return failed_; }
 
@@ -53,6 +60,15 @@ public:
     int Fstat(int fd, struct stat* st) override {
         return Fail("fstat") ? -1 : SysCalls::Fstat(fd, st);
     }
+    int Lstat(const char* path, struct stat* st) override {
+        return Fail("lstat") ? -1 : SysCalls::Lstat(path, st);
+    }
+    int Fchmod(int fd, mode_t mode) override {
+        return Fail("fchmod") ? -1 : SysCalls::Fchmod(fd, mode);
+    }
+    int Fchown(int fd, uid_t owner, gid_t group) override {
+        return Fail("fchown") ? -1 : SysCalls::Fchown(fd, owner, group);
+    }
     int Fsync(int fd) override { return Fail("fsync") ? -1 : SysCalls::Fsync(fd); }
     int Close(int fd) override {
         // A failed close still releases the descriptor, as on Linux.
@@ -65,7 +81,10 @@ public:
         return Fail("rename") ? -1 : SysCalls::Rename(from, to);
     }
     int Link(const char* from, const char* to) override {
-        return Fail("link") ? -1 : SysCalls::Link(from, to);
+        if (Fail("link")) return -1;
+        if (link_error_ == 0) return SysCalls::Link(from, to);
+        errno = link_error_;
+        return -1;
     }
     int Unlink(const char* path) override {
         return Fail("unlink") ? -1 : SysCalls::Unlink(path);
@@ -73,17 +92,21 @@ public:
 
 private:
     bool Fail(const char* name) {
-        if (fail_at_ == 0) return false;
+        if (fail_at_ == 0 || (only_ != nullptr && std::strcmp(only_, name) != 0))
+            return false;
         calls_.push_back(name);
         int n = static_cast<int>(calls_.size());
         if (n < fail_at_ || (n > fail_at_ && !persistent_)) return false;
         if (n == fail_at_) failed_ = name;
-        errno = EIO;
+        errno = error_;
         return true;
     }
 
     int fail_at_ = 0;
     bool persistent_ = false;
+    int error_ = EIO;
+    const char* only_ = nullptr;
+    int link_error_ = 0;
     std::vector<std::string> calls_;
     std::string failed_;
 };
@@ -214,12 +237,15 @@ void ExpectRetryKept(const Change& change, CManage& registry, const Snapshot& be
 
 // Runs the change with call fail_at failing; false once the save made
 // fewer calls than that, so that nothing failed.
-bool RunFailingAt(const Change& change, bool damaged, int fail_at) {
+bool RunFailingAt(const Change& change, bool damaged, int fail_at, int link_error = 0) {
     SCOPED_TRACE(std::string(change.name) + (damaged ? ", damaged file" : "") +
-                 ", failing call " + std::to_string(fail_at));
+                 ", failing call " + std::to_string(fail_at) +
+                 (link_error != 0 ? std::string(", link fails with ") + std::strerror(link_error)
+                                  : std::string()));
     ScratchDir dir;
     Bytes start = WriteStartingFile(damaged);
     FailingSysCalls sys;
+    sys.WithoutLinks(link_error);
     CManage registry(plakor::CipherKeys(), sys);
     Snapshot before = Take(registry);
 
@@ -253,6 +279,18 @@ TEST_P(FaultInjection, EveryFailingCallOfASaveIsUndone) {
         // Each save makes at least: open dir, open, write, fsync, close,
         // rename, fsync dir, close dir.
         EXPECT_GE(fail_at, 9) << change.name;
+    }
+}
+
+// Without hard links the file is copied to its kept name; each call of
+// that copy may fail as well.
+TEST(FaultInjectionWithoutLinks, DamagedFileIsCopiedAsideAndEveryFailureUndone) {
+    for (int link_error : {EPERM, EXDEV, ENOTSUP}) {
+        const Change& change = Changes().front();
+        int fail_at = 1;
+        while (RunFailingAt(change, true, fail_at, link_error) && !HasFailure()) ++fail_at;
+        // The copy adds at least: open, fstat, open, read, write, fsync, close.
+        EXPECT_GE(fail_at, 15) << std::strerror(link_error);
     }
 }
 
@@ -300,6 +338,50 @@ TEST(ShortWrites, InterruptedAndPartialWritesStillSaveWholeFiles) {
         EXPECT_TRUE(FileLoadsWhole(&on_disk));
         CManage fresh;
         EXPECT_EQ(Take(fresh), Take(registry));
+    }
+}
+
+// Loading: a file that is there but cannot be opened or read is not a
+// damaged file.  The registry reports it and no save may replace it.
+TEST(LoadFault, UnreadableFileFailsTheLoad) {
+    const struct {
+        const char* call;
+        int error;
+    } cases[] = {{"open", EMFILE}, {"open", EACCES}, {"open", EIO},
+                 {"fstat", EIO}, {"read", EIO}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " failing with " + std::strerror(c.error));
+        ScratchDir dir;
+        Bytes start = WriteStartingFile(false);
+        FailingSysCalls sys;
+        sys.Arm(1, true, c.error, c.call);
+        CManage registry(plakor::CipherKeys(), sys);
+        sys.Disarm();
+        EXPECT_EQ(sys.failed(), c.call);
+        EXPECT_EQ(registry.LoadResult(), ERR_LOAD_FAILED);
+        EXPECT_EQ(registry.LoadError(), c.error);
+        EXPECT_EQ(registry.DelDllInfo(6001), ERR_NOT_FOUND);
+        TDllInfo info = Record(DLL_TYPE_ROBOT, "new/e.so");
+        EXPECT_EQ(registry.AddDllInfo(&info), ERR_LOAD_FAILED);
+        EXPECT_EQ(ReadBytes(plakor::kDataFile), start);
+        EXPECT_TRUE(KeptCopies().empty());
+    }
+}
+
+TEST(LoadFault, InterruptedCallsAreRetried) {
+    for (const char* call : {"open", "read"}) {
+        SCOPED_TRACE(call);
+        ScratchDir dir;
+        WriteStartingFile(false);
+        FailingSysCalls sys;
+        sys.Arm(1, false, EINTR, call);
+        CManage registry(plakor::CipherKeys(), sys);
+        sys.Disarm();
+        EXPECT_EQ(sys.failed(), call);
+        EXPECT_EQ(registry.LoadResult(), PLAKOR_OK);
+        CManage fresh;
+        EXPECT_EQ(Take(registry), Take(fresh));
+        EXPECT_EQ(registry.GetDllInfo(6005, nullptr), PLAKOR_OK);
     }
 }
 

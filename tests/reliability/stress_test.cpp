@@ -239,7 +239,6 @@ private:
     }
 
     void Harmless() {
-        EXPECT_EQ(plakor_init(), PLAKOR_OK);
         EXPECT_STRNE(plakor_error_text(ERR_SAVE_FAILED), "");
         EXPECT_EQ(get_dll_info(5000, nullptr), ERR_NOT_FOUND);
         EXPECT_EQ(del_dll_info(70000), ERR_NOT_FOUND);

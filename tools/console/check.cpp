@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ std::int32_t LoadWord(const std::vector<unsigned char>& bytes, std::size_t at) {
 // The numbers behind a failed header test, so that the operator sees
 // what the file holds and what its size calls for.
 std::string HeaderDetail(HeaderVerdict verdict, const std::vector<unsigned char>& bytes,
-                         const plakor::CipherKeys& keys) {
+                         std::uint64_t file_size, const plakor::CipherKeys& keys) {
     if (bytes.size() < plakor::kHeaderSize) return "";
     std::int32_t length = decrypt_int(LoadWord(bytes, 4), keys.int_key);
     std::int32_t count = decrypt_int(LoadWord(bytes, 8), keys.count_key);
@@ -41,11 +42,11 @@ std::string HeaderDetail(HeaderVerdict verdict, const std::vector<unsigned char>
             return " (found " + std::to_string(LoadWord(bytes, 0)) + ")";
         case HeaderVerdict::kBadLengthField:
             return " (field " + std::to_string(length) + ", file " +
-                   std::to_string(bytes.size()) + " bytes)";
+                   std::to_string(file_size) + " bytes)";
         case HeaderVerdict::kBadCount:
             return " (" + std::to_string(count) + " records need " +
                    std::to_string(count_size) + " bytes, file " +
-                   std::to_string(bytes.size()) + ")";
+                   std::to_string(file_size) + ")";
         default:
             return "";
     }
@@ -129,14 +130,17 @@ std::size_t ReportRecords(std::FILE* out, const plakor::DecodedImage& image) {
     return dropped;
 }
 
+// bytes are the whole file, or only its header when it is too large.
 int ReportImage(std::FILE* out, const std::vector<unsigned char>& bytes,
-                const plakor::CipherKeys& keys) {
-    std::fprintf(out, "%s: %zu bytes\n", plakor::kDataFile, bytes.size());
-    plakor::DecodedImage image = plakor::DecodeImage(bytes.data(), bytes.size(), keys);
+                std::uint64_t file_size, const plakor::CipherKeys& keys) {
+    std::fprintf(out, "%s: %llu bytes\n", plakor::kDataFile,
+                 static_cast<unsigned long long>(file_size));
+    plakor::DecodedImage image =
+        plakor::DecodeImage(bytes.data(), bytes.size(), file_size, keys);
     HeaderVerdict verdict = image.header.verdict;
     if (verdict != HeaderVerdict::kOk) {
         std::fprintf(out, "header: invalid: %s%s\n", plakor::HeaderVerdictText(verdict),
-                     HeaderDetail(verdict, bytes, keys).c_str());
+                     HeaderDetail(verdict, bytes, file_size, keys).c_str());
         std::fprintf(out, "result: no record loads; the registry starts empty, and "
                           "the first change keeps this file aside\n");
         return 1;
@@ -162,16 +166,19 @@ int CheckRegistryFile(std::FILE* out, std::FILE* err) {
         return 1;
     }
     std::vector<unsigned char> bytes;
+    plakor::ReadFacts facts;
     plakor::ReadStatus status =
-        plakor::ReadWholeFile(plakor::PosixSysCalls(), plakor::kDataFile, &bytes);
+        plakor::ReadWholeFile(plakor::PosixSysCalls(), plakor::kDataFile, &bytes, &facts);
     int result = 1;
     if (status == plakor::ReadStatus::kAbsent)
         result = ReportAbsentFile(out);
     else if (status == plakor::ReadStatus::kUnreadable)
-        std::fprintf(out, "%s: cannot be read (%s): no record loads\n", plakor::kDataFile,
-                     ReadFailure(plakor::kDataFile).c_str());
+        std::fprintf(out, "%s: cannot be read (%s): the registry does not start (error %d)\n",
+                     plakor::kDataFile, std::strerror(facts.error), ERR_LOAD_FAILED);
+    else if (status == plakor::ReadStatus::kNotRegular)
+        std::fprintf(out, "%s: not a regular file: no record loads\n", plakor::kDataFile);
     else
-        result = ReportImage(out, bytes, keys);
+        result = ReportImage(out, bytes, facts.size, keys);
     PrintKeptCopies(out);
     return result;
 }

@@ -93,18 +93,24 @@ const char* SuspectKey(plakor::HeaderVerdict verdict) {
 
 void WarnPartialLoad(std::FILE* err) {
     std::vector<unsigned char> bytes;
+    plakor::ReadFacts facts;
     plakor::ReadStatus status =
-        plakor::ReadWholeFile(plakor::PosixSysCalls(), plakor::kDataFile, &bytes);
+        plakor::ReadWholeFile(plakor::PosixSysCalls(), plakor::kDataFile, &bytes, &facts);
     if (status == plakor::ReadStatus::kAbsent) return;
     const char* hint = "see plakor-console --check";
+    if (status == plakor::ReadStatus::kNotRegular) {
+        std::fprintf(err, "%s: 0 records loaded: %s is not a regular file; %s\n", kProgram,
+                     plakor::kDataFile, hint);
+        return;
+    }
     if (status != plakor::ReadStatus::kRead) {
         std::fprintf(err, "%s: %s could not be read (%s); %s\n", kProgram, plakor::kDataFile,
-                     ReadFailure(plakor::kDataFile).c_str(), hint);
+                     std::strerror(facts.error), hint);
         return;
     }
     plakor::CipherKeys keys;
     plakor::CipherKeysFromEnvironment(&keys);
-    plakor::Header header = plakor::DecodeHeader(bytes.data(), bytes.size(), keys);
+    plakor::Header header = plakor::DecodeHeader(bytes.data(), facts.size, keys);
     if (header.verdict != plakor::HeaderVerdict::kOk) {
         std::string reason = plakor::HeaderVerdictText(header.verdict);
         if (const char* key = SuspectKey(header.verdict))
