@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string>
 
+#include "registry/plugin_check.h"
 #include "support/support.h"
 
 namespace plakor {
@@ -39,6 +40,9 @@ int SysCalls::Link(const char* from, const char* to) {
     return ::link(from, to);
 }
 int SysCalls::Unlink(const char* path) { return ::unlink(path); }
+int SysCalls::StartThread(pthread_t* thread, void* (*start)(void*), void* arg) {
+    return ::pthread_create(thread, nullptr, start, arg);
+}
 
 SysCalls& PosixSysCalls() {
     static SysCalls* sys = new SysCalls();  // stateless, lives until exit
@@ -164,7 +168,8 @@ RecordVerdict LoadVerdict(const DecodedRecord& record) {
                                                : RecordVerdict::kFileMissing;
 }
 
-LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys) {
+LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
+                            const std::vector<TDllInfo>* held) {
     LoadedRegistry loaded;
     std::vector<unsigned char> bytes;
     ReadStatus status = ReadWholeFile(sys, kDataFile, &bytes);
@@ -179,8 +184,10 @@ LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys) {
     loaded.damaged = image.header.verdict != HeaderVerdict::kOk;
     loaded.whole = !loaded.damaged;
     loaded.records.reserve(image.records.size());
+    std::vector<RecordVerdict> verdicts = LoadVerdicts(sys, image.records, held);
+    auto next_verdict = verdicts.begin();
     for (const DecodedRecord& record : image.records) {
-        RecordVerdict verdict = LoadVerdict(record);
+        RecordVerdict verdict = *next_verdict++;
         if (verdict == RecordVerdict::kOk) {
             loaded.records.push_back(record.info);
             continue;

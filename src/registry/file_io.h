@@ -3,6 +3,7 @@
 // them fail.
 #pragma once
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -31,6 +32,9 @@ public:
     virtual int Rename(const char* from, const char* to);
     virtual int Link(const char* from, const char* to);
     virtual int Unlink(const char* path);
+    // Starts a thread running start(arg), as pthread_create does: 0 or
+    // an errno value.
+    virtual int StartThread(pthread_t* thread, void* (*start)(void*), void* arg);
 };
 
 SysCalls& PosixSysCalls();
@@ -68,8 +72,11 @@ struct LoadedRegistry {
     std::vector<TDllInfo> records;  // in file order
 };
 
-// Reads and decodes data/plakor.dat, keeping the records that load.
-LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys);
+// Reads and decodes data/plakor.dat, keeping the records that load.  A
+// record equal in id, kind and path to one in *held is taken as present
+// without testing its plug-in file (a reload keeps what it holds).
+LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
+                            const std::vector<TDllInfo>* held = nullptr);
 
 // Removes temporary files in data/ that a killed process left behind: those
 // of a process that no longer runs, untouched for a minute.  Best effort;
