@@ -97,6 +97,8 @@ def to_us(b):
 def fmt_time(us):
     if us is None:
         return "-"
+    if us >= 1e6:
+        return f"{us / 1e6:,.2f} s"
     if us >= 1000:
         return f"{us / 1000:,.2f} ms"
     if us >= 1:
@@ -231,7 +233,7 @@ def scale_table(runs):
                      lambda v: v[54000] is not None and v[54000] <= 100))
     rows.append(("in-memory build of n records (no data/)",
                  {n: cell("BM_BuildInMemory", n, to_us) for n in SIZES}, fmt_time,
-                 "well under 1 s at 54,000",
+                 "well under 1 s (≤ 0.5 s) at 54,000",
                  lambda v: v[54000] is not None and v[54000] < 0.5e6))
     one = {n: cell("BM_ChangeRate", n, rate) for n in SIZES}
     many = {n: cell("BM_ChangeRate", n, rate, WRITERS) for n in SIZES}

@@ -12,6 +12,7 @@
 //   BuildInMemory    n add_dll_info calls into an empty registry without
 //                    data/, so nothing is saved; timed by hand, the
 //                    plakor_init before and the plakor_deinit after not.
+//                    faults_per_add counts the page faults of the adds.
 //   ChangeRate       threads each adding and deleting a record of their
 //                    own file, beside n - kWriters records, each change
 //                    saved; items_per_second is the changes all threads
@@ -20,6 +21,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +135,12 @@ void BM_ScaleHeap(benchmark::State& state) {
     state.SetComplexityN(count);
 }
 
+// Page faults of this process so far that needed no disk.
+long MinorFaults() {
+    struct rusage usage;
+    return ::getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt : 0;
+}
+
 // A case directory whose data/ is gone: nothing the registry does is saved.
 class DirectoryWithoutData : public bench::Fixture {
 public:
@@ -151,6 +159,7 @@ void BM_BuildInMemory(benchmark::State& state) {
         bench::Reuse<DirectoryWithoutData>(bench::FixtureKey(__func__, count));
     if (!Opened(state, dir)) return;
     const std::vector<TDllInfo> records = bench::Records(count);
+    const long faults_before = MinorFaults();
     for (auto _ : state) {
         if (plakor_init() != PLAKOR_OK) {
             state.SkipWithError("plakor_init failed");
@@ -168,6 +177,9 @@ void BM_BuildInMemory(benchmark::State& state) {
         }
     }
     state.SetItemsProcessed(state.iterations() * count);
+    state.counters["faults_per_add"] = benchmark::Counter(
+        static_cast<double>(MinorFaults() - faults_before) / count,
+        benchmark::Counter::kAvgIterations);
     state.SetComplexityN(count);
 }
 
@@ -217,15 +229,21 @@ void BM_ChangeRate(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ScaleLoad)->Apply(bench::AtRegistrySizesTimedByHand);
-BENCHMARK(BM_ScaleHeap)->Apply(bench::AtRegistrySizes)->Iterations(1);
-// At 54,000 records one build takes seconds (tens of seconds while every
-// add encodes the whole image): one repetition, reported as it is (with
-// aggregates only, a single run at the last size would not be).
+// The build runs first of all benchmarks (this file is linked first), so
+// that it meets the allocator as a host's fresh process does: while each
+// add allocates a whole image, glibc's mmap and trim thresholds, which
+// rise with the largest block freed so far, decide whether each image
+// gets fresh pages (six times slower at 54,000 records), and earlier
+// benchmarks would have raised them.  At 54,000 records
+// one build takes seconds (tens of seconds while every add encodes the
+// whole image): one repetition, reported as it is (with aggregates only,
+// a single run at the last size would not be).
 BENCHMARK(BM_BuildInMemory)
     ->Apply(bench::AtRegistrySizesTimedByHand)
     ->Repetitions(1)
     ->ReportAggregatesOnly(false);
+BENCHMARK(BM_ScaleLoad)->Apply(bench::AtRegistrySizesTimedByHand);
+BENCHMARK(BM_ScaleHeap)->Apply(bench::AtRegistrySizes)->Iterations(1);
 BENCHMARK(BM_ChangeRate)
     ->Arg(10)->Arg(1000)->Arg(54000)
     ->Threads(1)->Threads(kWriters)
