@@ -18,8 +18,8 @@ namespace plakor {
 constexpr std::size_t kTestsPerThread = 256;
 constexpr std::size_t kMaxTestThreads = 8;
 
-// Threads (the caller's included) that run tests file tests on a machine
-// of cpus processors: 1, the serial path, below 2 * kTestsPerThread.
+// How many threads, the caller's included, share `tests` file tests on a
+// machine of cpus processors: 1 (the serial path) below 2 * kTestsPerThread.
 std::size_t TestThreadCount(std::size_t tests, unsigned cpus);
 
 // LoadVerdict of each record, in order.  A record whose own verdict is
