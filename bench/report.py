@@ -97,6 +97,8 @@ def to_us(b):
 def fmt_time(us):
     if us is None:
         return "-"
+    if us >= 1e6:
+        return f"{us / 1e6:,.2f} s"
     if us >= 1000:
         return f"{us / 1000:,.2f} ms"
     if us >= 1:
@@ -178,6 +180,78 @@ def peers_table(times):
     return "\n".join(lines)
 
 
+WRITERS = 8
+
+
+def scale_runs(data):
+    """runs[(family, n, threads)]: the median of the repetitions, or the
+    one run; the change rate runs once per thread count at each size."""
+    medians, plain = {}, {}
+    for b in data["benchmarks"]:
+        parts = b.get("run_name", b["name"]).split("/")
+        if len(parts) < 2 or not parts[1].isdigit() or b.get("error_occurred"):
+            continue
+        key = (parts[0], int(parts[1]), b.get("threads", 1))
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") == "median":
+                medians[key] = b
+        else:
+            plain.setdefault(key, b)
+    return {**plain, **medians}
+
+
+def scale_table(runs):
+    """Large registries and many writers: each figure beside its floor or
+    its one-thread value, and the target it is held to."""
+    def cell(family, n, value, threads=1):
+        run = runs.get((family, n, threads))
+        return None if run is None else value(run)
+
+    def rate(run):
+        return run.get("items_per_second")
+
+    def divide(a, b):
+        return None if a is None or not b else a / b
+
+    rows = []  # (label, values by size, text of a value, target, check)
+    load = {n: cell("BM_ScaleLoad", n, to_us) for n in SIZES}
+    floor = {n: cell("BM_ScaleLoad", n, lambda r: r.get("floor_us")) for n in SIZES}
+    cpus = cell("BM_ScaleLoad", 54000, lambda r: r.get("processors"))
+    rows.append(("plakor_init (load)", load, fmt_time, "", None))
+    rows.append(("serial load floor beside it", floor, fmt_time, "", None))
+    rows.append(("load / serial floor", {n: divide(load[n], floor[n]) for n in SIZES},
+                 lambda v: f"{v:.3g}",
+                 "≤ 0.5 at 54,000, with 4 processors or more" +
+                 ("" if cpus is None else f" ({cpus:.0f} here)"),
+                 lambda v: v[54000] is not None and v[54000] <= 0.5))
+    for label, counter in (("heap bytes per record, loaded", "heap_loaded"),
+                           ("heap bytes per record, after 100 changes", "heap_after_changes"),
+                           ("heap bytes per record, most after any change", "heap_peak")):
+        rows.append((label, {n: cell("BM_ScaleHeap", n, lambda r, c=counter: r.get(c))
+                             for n in SIZES},
+                     lambda v: f"{v:.1f}", "≤ 100 at 54,000",
+                     lambda v: v[54000] is not None and v[54000] <= 100))
+    rows.append(("in-memory build of n records (no data/)",
+                 {n: cell("BM_BuildInMemory", n, to_us) for n in SIZES}, fmt_time,
+                 "well under 1 s (≤ 0.5 s) at 54,000",
+                 lambda v: v[54000] is not None and v[54000] < 0.5e6))
+    one = {n: cell("BM_ChangeRate", n, rate) for n in SIZES}
+    many = {n: cell("BM_ChangeRate", n, rate, WRITERS) for n in SIZES}
+    rows.append(("changes per second, 1 thread", one, lambda v: f"{v:,.0f}", "", None))
+    rows.append((f"changes per second, {WRITERS} threads", many, lambda v: f"{v:,.0f}", "", None))
+    rows.append((f"{WRITERS} threads / 1 thread", {n: divide(many[n], one[n]) for n in SIZES},
+                 lambda v: f"{v:.3g}", "≥ 4 at 1,000",
+                 lambda v: v[1000] is not None and v[1000] >= 4))
+
+    lines = ["| Figure | 10 records | 1,000 records | 54,000 records | target | met |",
+             "|---|---:|---:|---:|---|---|"]
+    for label, values, text, target, check in rows:
+        cells = ["-" if values[n] is None else text(values[n]) for n in SIZES]
+        met = "" if check is None else ("yes" if check(values) else "no")
+        lines.append(f"| {label} | " + " | ".join(cells) + f" | {target} | {met} |")
+    return "\n".join(lines)
+
+
 def main():
     data = load(sys.argv[1])
     times, counters, fits = collect(data)
@@ -193,6 +267,8 @@ def main():
     print(growth_table(times, fits))
     print("\n### Registry time / SQLite time (above 1: SQLite is faster)\n")
     print(peers_table(times))
+    print("\n### Large registries and many writers\n")
+    print(scale_table(scale_runs(data)))
 
 
 if __name__ == "__main__":

@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "registry/plugin_check.h"
 #include "support/support.h"
 
 namespace plakor {
@@ -48,6 +49,9 @@ int SysCalls::Link(const char* from, const char* to) {
     return ::link(from, to);
 }
 int SysCalls::Unlink(const char* path) { return ::unlink(path); }
+int SysCalls::StartThread(pthread_t* thread, void* (*start)(void*), void* arg) {
+    return ::pthread_create(thread, nullptr, start, arg);
+}
 
 SysCalls& PosixSysCalls() {
     static SysCalls* sys = new SysCalls();  // stateless, lives until exit
@@ -363,7 +367,8 @@ RecordVerdict LoadVerdict(const DecodedRecord& record) {
                                                : RecordVerdict::kFileMissing;
 }
 
-LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys) {
+LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
+                            const std::vector<TDllInfo>* held) {
     LoadedRegistry loaded;
     std::vector<unsigned char> bytes;
     ReadFacts facts;
@@ -384,8 +389,10 @@ LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys) {
     loaded.damaged = image.header.verdict != HeaderVerdict::kOk;
     loaded.whole = !loaded.damaged;
     loaded.records.reserve(image.records.size());
+    std::vector<RecordVerdict> verdicts = LoadVerdicts(sys, image.records, held);
+    auto next_verdict = verdicts.begin();
     for (const DecodedRecord& record : image.records) {
-        RecordVerdict verdict = LoadVerdict(record);
+        RecordVerdict verdict = *next_verdict++;
         if (verdict == RecordVerdict::kOk) {
             loaded.records.push_back(record.info);
             continue;

@@ -3,6 +3,7 @@
 // them fail.
 #pragma once
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -34,6 +35,9 @@ public:
     virtual int Rename(const char* from, const char* to);
     virtual int Link(const char* from, const char* to);
     virtual int Unlink(const char* path);
+    // Starts a thread running start(arg), as pthread_create does: 0 or
+    // an errno value.
+    virtual int StartThread(pthread_t* thread, void* (*start)(void*), void* arg);
 };
 
 SysCalls& PosixSysCalls();
@@ -85,8 +89,11 @@ struct LoadedRegistry {
 
 // Reads and decodes data/plakor.dat, keeping the records that load.  A
 // FIFO, device or directory there loads nothing and is not whole, like a
-// damaged file.
-LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys);
+// damaged file.  A record equal in id, kind and path to one in *held is
+// taken as present without testing its plug-in file (a reload keeps what
+// it holds).
+LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
+                            const std::vector<TDllInfo>* held = nullptr);
 
 // Removes temporary files in data/ that killed processes left behind:
 // those of a process that no longer runs, and those of a process that

@@ -162,6 +162,50 @@ TEST(ConsoleCheck, EachDroppedRecordSaysWhyAndTheLibraryAgrees) {
     EXPECT_EQ(after.status, 0);
 }
 
+// Enough records for the tests to be spread over threads: every verdict
+// still comes in file order, and the library loads what the check keeps.
+TEST(ConsoleCheck, LargeRegistryGetsEveryVerdictInFileOrder) {
+    ScratchDir dir;
+    const char* const kinds[] = {"vision", "motor", "robot"};
+    const int count = 3000;
+    std::vector<TDllInfo> records;
+    std::string expected;
+    int kept = 0;
+    for (int i = 0; i < count; ++i) {
+        char path[32];
+        std::snprintf(path, sizeof path, "plugins/p%05d.so", i);
+        // Records of a bad kind, never tested, set the tested ones apart
+        // from their places in the file.
+        bool bad_kind = i % 11 == 4;
+        bool gone = i % 7 == 2 || i >= count - 5;
+        records.push_back(Record(bad_kind ? 7 : i % 3, path, 6001 + i));
+        if (!gone) Touch(path);
+        RecordVerdict verdict = bad_kind ? RecordVerdict::kBadKind
+                                : gone   ? RecordVerdict::kFileMissing
+                                         : RecordVerdict::kOk;
+        kept += verdict == RecordVerdict::kOk ? 1 : 0;
+        std::string kind = bad_kind ? std::string("7")
+                                    : std::to_string(i % 3) + " (" + kinds[i % 3] + ")";
+        expected += RecordLine(i + 1, "id " + std::to_string(6001 + i) + ", kind " + kind +
+                                          ", path \"" + path + "\"",
+                               verdict);
+    }
+    console_test::WriteRegistry(records);
+
+    Outcome run = RunConsole({"--check"}, "");
+    const std::string header = "header: valid, 3000 records\n";
+    std::size_t first = run.out.find(header);
+    ASSERT_NE(first, std::string::npos) << run.out.substr(0, 400);
+    EXPECT_EQ(run.out.substr(first + header.size(), expected.size()), expected);
+    EXPECT_TRUE(Contains(run.out, "result: " + std::to_string(count - kept) + " of 3000 "
+                                  "records are dropped"));
+    EXPECT_EQ(run.status, 1);
+    std::string listing = console_test::LibraryText("dir");
+    EXPECT_EQ(listing.compare(0, listing.find('\n'),
+                              "list size = " + std::to_string(kept) + ", all list info:"),
+              0) << listing.substr(0, 80);
+}
+
 TEST(ConsoleCheck, AbsentFileLoadsOnlyWhereChangesAreSaved) {
     {
         ScratchDir dir;

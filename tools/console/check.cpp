@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "registry/file_io.h"
+#include "registry/plugin_check.h"
 #include "registry/registry_file.h"
 #include "support/support.h"
 
@@ -122,10 +123,11 @@ int ReportAbsentFile(std::FILE* out) {
 // Reports on the records; returns how many the loader drops.
 std::size_t ReportRecords(std::FILE* out, const plakor::DecodedImage& image) {
     std::size_t dropped = 0;
+    std::vector<RecordVerdict> verdicts =
+        plakor::LoadVerdicts(plakor::PosixSysCalls(), image.records);
     for (std::size_t i = 0; i < image.records.size(); ++i) {
-        RecordVerdict verdict = plakor::LoadVerdict(image.records[i]);
-        if (verdict != RecordVerdict::kOk) ++dropped;
-        PrintRecord(out, i + 1, image.records[i], verdict);
+        if (verdicts[i] != RecordVerdict::kOk) ++dropped;
+        PrintRecord(out, i + 1, image.records[i], verdicts[i]);
     }
     return dropped;
 }

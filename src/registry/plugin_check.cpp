@@ -1,0 +1,134 @@
+#include "registry/plugin_check.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+namespace plakor {
+
+namespace {
+
+// Tests a thread claims at a time: few enough claims to keep the shared
+// counter cold, small enough blocks to even out a slow file system.
+constexpr std::size_t kTestsPerClaim = 64;
+
+// The tests of one load, shared by the threads that run them.  Each test
+// writes only its own record's verdict.
+struct TestRun {
+    const std::vector<DecodedRecord>* records;
+    const std::vector<std::size_t>* pending;  // indexes of records to test
+    std::vector<RecordVerdict>* verdicts;
+    std::atomic<std::size_t> next{0};  // first pending test not yet claimed
+};
+
+void RunTests(TestRun* run) {
+    const std::size_t total = run->pending->size();
+    for (;;) {
+        std::size_t first = run->next.fetch_add(kTestsPerClaim, std::memory_order_relaxed);
+        if (first >= total) return;
+        std::size_t last = std::min(total, first + kTestsPerClaim);
+        for (std::size_t k = first; k < last; ++k) {
+            std::size_t i = (*run->pending)[k];
+            (*run->verdicts)[i] = LoadVerdict((*run->records)[i]);
+        }
+    }
+}
+
+void* RunTestsInThread(void* run) {
+    RunTests(static_cast<TestRun*>(run));
+    return nullptr;
+}
+
+using TestThreads = std::array<pthread_t, kMaxTestThreads>;
+
+// Starts up to count threads on run and returns how many started; stops
+// at the first that cannot be started.  The threads block every signal,
+// so that the host's signals keep going to the host's own threads.
+std::size_t StartTestThreads(SysCalls& sys, TestRun* run, std::size_t count,
+                             TestThreads* threads) {
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::size_t started = 0;
+    while (started < count &&
+           sys.StartThread(&(*threads)[started], RunTestsInThread, run) == 0)
+        ++started;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return started;
+}
+
+unsigned ProcessorsOfThisProcess() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+    return std::thread::hardware_concurrency();
+}
+
+bool SameRecord(const TDllInfo& a, const TDllInfo& b) {
+    return a.id == b.id && a.type == b.type &&
+           std::strncmp(a.filepath, b.filepath, sizeof a.filepath) == 0;
+}
+
+// The held records, sorted by identifier for the look-ups.
+class HeldRecords {
+public:
+    explicit HeldRecords(const std::vector<TDllInfo>* held) {
+        if (held == nullptr) return;
+        by_id_.reserve(held->size());
+        for (const TDllInfo& info : *held) by_id_.push_back(&info);
+        std::stable_sort(by_id_.begin(), by_id_.end(),
+                         [](const TDllInfo* a, const TDllInfo* b) { return a->id < b->id; });
+    }
+
+    bool Holds(const TDllInfo& info) const {
+        auto at = std::lower_bound(by_id_.begin(), by_id_.end(), info.id,
+                                   [](const TDllInfo* a, int id) { return a->id < id; });
+        for (; at != by_id_.end() && (*at)->id == info.id; ++at)
+            if (SameRecord(**at, info)) return true;
+        return false;
+    }
+
+private:
+    std::vector<const TDllInfo*> by_id_;
+};
+
+}  // namespace
+
+std::size_t TestThreadCount(std::size_t tests, unsigned cpus) {
+    std::size_t threads = std::min({tests / kTestsPerThread, kMaxTestThreads,
+                                    static_cast<std::size_t>(cpus)});
+    return std::max<std::size_t>(threads, 1);
+}
+
+std::vector<RecordVerdict> LoadVerdicts(SysCalls& sys,
+                                        const std::vector<DecodedRecord>& records,
+                                        const std::vector<TDllInfo>* held,
+                                        unsigned cpus) {
+    std::vector<RecordVerdict> verdicts;
+    std::vector<std::size_t> pending;
+    verdicts.reserve(records.size());
+    const HeldRecords held_records(held);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        verdicts.push_back(records[i].verdict);
+        if (records[i].verdict == RecordVerdict::kOk && !held_records.Holds(records[i].info))
+            pending.push_back(i);
+    }
+    if (cpus == 0) cpus = ProcessorsOfThisProcess();
+    TestRun run;
+    run.records = &records;
+    run.pending = &pending;
+    run.verdicts = &verdicts;
+    TestThreads threads;
+    std::size_t started =
+        StartTestThreads(sys, &run, TestThreadCount(pending.size(), cpus) - 1, &threads);
+    RunTests(&run);
+    for (std::size_t i = 0; i < started; ++i) pthread_join(threads[i], nullptr);
+    return verdicts;
+}
+
+}  // namespace plakor
