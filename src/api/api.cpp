@@ -4,6 +4,7 @@
 #include <string>
 
 #include "plakor.h"
+#include "command/command.h"
 #include "command/texts.h"
 #include "registry/manage.h"
 
@@ -46,6 +47,7 @@ PLAKOR_API int plakor_init(void) {
     plakor::CipherKeys keys;
     if (!plakor::CipherKeysFromEnvironment(&keys)) return ERR_INVALID_PARAM;
     try {
+        plakor::RegisterCommandTexts();
         g_keys = keys;
         g_initialized = true;
         GetInstance();
@@ -101,9 +103,9 @@ PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) {
 
 PLAKOR_API int plakor_command(const char* cmd, char* out) {
     return WithRegistry(ERR_NOT_INITIALIZED, [cmd, out](CManage& m) {
-        if (out == nullptr) return m.Command(cmd, nullptr);
+        if (out == nullptr) return plakor::RunCommand(m, cmd, nullptr);
         std::string text;
-        int result = m.Command(cmd, &text);
+        int result = plakor::RunCommand(m, cmd, &text);
         if (!text.empty()) std::memcpy(out, text.c_str(), text.size() + 1);
         return result;
     });
@@ -114,7 +116,7 @@ PLAKOR_API int plakor_command_n(const char* cmd, char* out, size_t capacity,
     if (needed != nullptr) *needed = 0;
     return WithRegistry(ERR_NOT_INITIALIZED, [=](CManage& m) {
         std::string text;
-        int result = m.Command(cmd, &text);
+        int result = plakor::RunCommand(m, cmd, &text);
         if (text.empty()) return result;
         if (needed != nullptr) *needed = text.size() + 1;
         if (out != nullptr && capacity > 0) {

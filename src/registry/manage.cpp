@@ -6,9 +6,16 @@
 #include <new>
 #include <utility>
 
-#include "command/texts.h"
+using plakor::FileIdentity;
+using plakor::RegistrySnapshot;
+using plakor::SnapshotPtr;
+using List = std::vector<TDllInfo>;
+using ListPtr = std::shared_ptr<List>;
 
 namespace {
+
+// A decision that leaves the list as it is: success, with nothing saved.
+constexpr int kNoChange = 1;
 
 bool ValidKind(int type) { return type >= DLL_TYPE_VISION && type <= DLL_TYPE_ROBOT; }
 
@@ -20,14 +27,132 @@ bool SameKindAndPath(const TDllInfo& a, const TDllInfo& b) {
     return a.type == b.type && std::strcmp(a.filepath, b.filepath) == 0;
 }
 
+bool IdsAscending(const TDllInfo* first, const TDllInfo* last) {
+    for (const TDllInfo* r = first; r != last && r + 1 != last; ++r)
+        if (r[1].id <= r[0].id) return false;
+    return true;
+}
+
+// One more than the largest identifier; at the ceiling, the smallest free.
+int NextIdOf(const RegistrySnapshot& snapshot) {
+    int m = plakor::kMinFileId;
+    if (snapshot.ids_ascending && snapshot.count > 0)
+        m = std::max(m, snapshot.end()[-1].id);
+    else
+        for (const TDllInfo& record : snapshot)
+            if (record.id > m) m = record.id;
+    if (m < plakor::kMaxFileId) return m + 1;
+    std::vector<bool> taken(plakor::kMaxFileId + 1, false);
+    for (const TDllInfo& record : snapshot)
+        if (record.id > plakor::kMinFileId && record.id <= plakor::kMaxFileId)
+            taken[static_cast<std::size_t>(record.id)] = true;
+    for (int id = plakor::kMinFileId + 1; id <= plakor::kMaxFileId; ++id)
+        if (!taken[static_cast<std::size_t>(id)]) return id;
+    return ERR_REGISTRY_FULL;
+}
+
+// Room for the adds that follow: a list grows by an eighth at a time, so
+// that it never holds much more than it needs.
+std::size_t RoomFor(std::size_t count) { return count + count / 8 + 16; }
+
+SnapshotPtr MakeSnapshot(ListPtr list, std::size_t count, bool ids_ascending,
+                         const FileIdentity& file, std::shared_ptr<plakor::PinnedFile> pin,
+                         bool image_matches) {
+    auto snapshot = std::make_shared<RegistrySnapshot>();
+    snapshot->list = std::move(list);
+    snapshot->count = count;
+    snapshot->ids_ascending = ids_ascending;
+    snapshot->file = file;
+    snapshot->pin = std::move(pin);
+    snapshot->image_matches = image_matches && snapshot->pin != nullptr;
+    return snapshot;
+}
+
+SnapshotPtr FromLoad(plakor::LoadedRegistry* loaded) {
+    auto list = std::make_shared<List>(std::move(loaded->records));
+    list->shrink_to_fit();
+    std::size_t count = list->size();
+    bool ascending = IdsAscending(list->data(), list->data() + count);
+    return MakeSnapshot(std::move(list), count, ascending, loaded->identity,
+                        std::move(loaded->pin), loaded->whole);
+}
+
+// The same list, seen in another file (or the same file, touched).
+SnapshotPtr Reidentified(const RegistrySnapshot& base, const FileIdentity& file,
+                         std::shared_ptr<plakor::PinnedFile> pin, bool image_matches) {
+    return MakeSnapshot(base.list, base.count, base.ids_ascending, file, std::move(pin),
+                        image_matches);
+}
+
+void EncodeRecords(const TDllInfo* records, std::size_t count, const plakor::CipherKeys& keys,
+                   unsigned char* out) {
+    for (std::size_t i = 0; i < count; ++i)
+        plakor::EncodeRecord(records[i], keys, out + plakor::kRecordSize * i);
+}
+
 }  // namespace
+
+const TDllInfo* RegistrySnapshot::Find(int id) const {
+    if (ids_ascending) {
+        const TDllInfo* at = std::lower_bound(
+            begin(), end(), id, [](const TDllInfo& record, int key) { return record.id < key; });
+        return at != end() && at->id == id ? at : nullptr;
+    }
+    for (const TDllInfo& record : *this)
+        if (record.id == id) return &record;
+    return nullptr;
+}
+
+// The part of a change that holds the directory lock: it starts by
+// catching up with the file and marks the process as saving until its
+// end, when the snapshot that stands is published.  While it runs, no
+// read loads the file, so keep_aside_ is the change's alone.
+class CManage::WritePhase {
+public:
+    explicit WritePhase(CManage& registry) : registry_(registry) {}
+    ~WritePhase() {
+        if (started_) End(nullptr);
+    }
+    WritePhase(const WritePhase&) = delete;
+    WritePhase& operator=(const WritePhase&) = delete;
+
+    // Loads the file when another process replaced it; *base is then the
+    // list to decide against.
+    int Begin(SnapshotPtr* base) {
+        std::lock_guard<std::mutex> hold(registry_.reload_mutex_);
+        SnapshotPtr current = registry_.Latest();
+        FileIdentity now = plakor::StatRegistryFile(registry_.sys_);
+        if (now.kind == FileIdentity::Kind::kError) return ERR_SAVE_FAILED;
+        if (now.kind == FileIdentity::Kind::kRegular && !SameFile(now, current->file)) {
+            int result = registry_.ReloadLocked(current, &current);
+            if (result != PLAKOR_OK) return result;
+        }
+        registry_.saving_.store(true);
+        started_ = true;
+        *base = std::move(current);
+        return PLAKOR_OK;
+    }
+
+    // Publishes standing (when not null) and ends the phase.
+    void End(SnapshotPtr standing) {
+        std::lock_guard<std::mutex> hold(registry_.reload_mutex_);
+        if (standing != nullptr) registry_.Publish(std::move(standing));
+        registry_.saving_.store(false);
+        started_ = false;
+    }
+
+private:
+    CManage& registry_;
+    bool started_ = false;
+};
 
 CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys)
     : lock_(sys_InitializeCriticalSection()), keys_(keys), sys_(sys) {
     if (lock_ == nullptr) throw std::bad_alloc();
-    set_err_desc(ERR_INVALID_COMMAND, plakor::kInvalidCommandText);
     try {
-        LoadFromFile();
+        plakor::LoadedRegistry loaded = plakor::LoadPinnedRegistry(sys_, keys_);
+        keep_aside_ = !loaded.whole;
+        Publish(FromLoad(&loaded));
     } catch (...) {
         sys_DeleteCriticalSection(lock_);
         throw;
@@ -39,120 +164,169 @@ CManage::~CManage() {
     sys_DeleteCriticalSection(lock_);
 }
 
-void CManage::LoadFromFile() {
-    plakor::LoadedRegistry loaded = plakor::LoadRegistry(sys_, keys_);
-    keep_aside_ = !loaded.whole;
-    list_.reserve(loaded.records.size());
-    for (const TDllInfo& record : loaded.records) {
-        if (!list_.empty() && record.id <= list_.back()->id) ids_ascending_ = false;
-        list_.push_back(std::make_unique<TDllInfo>(record));
-    }
+void CManage::Publish(SnapshotPtr snapshot) { std::atomic_store(&current_, std::move(snapshot)); }
+
+SnapshotPtr CManage::Latest() const { return std::atomic_load(&current_); }
+
+SnapshotPtr CManage::Snapshot() {
+    SnapshotPtr snapshot = Latest();
+    FileIdentity now = plakor::StatRegistryFile(sys_);
+    // A missing, foreign-typed or unreadable file is no newer registry.
+    if (now.kind != FileIdentity::Kind::kRegular || SameFile(now, snapshot->file))
+        return snapshot;
+    return Refresh();
 }
 
-TDllInfo* CManage::FindById(int id) const {
-    if (ids_ascending_) {
-        auto at = std::lower_bound(list_.begin(), list_.end(), id,
-                                   [](const auto& record, int key) { return record->id < key; });
-        return at != list_.end() && (*at)->id == id ? at->get() : nullptr;
-    }
-    for (const auto& record : list_)
-        if (record->id == id) return record.get();
-    return nullptr;
+SnapshotPtr CManage::Refresh() {
+    // A save of this process in progress has caught up with the file
+    // before it began, and no other process can change it meanwhile.
+    if (saving_.load()) return Latest();
+    std::lock_guard<std::mutex> hold(reload_mutex_);
+    SnapshotPtr current = Latest();
+    if (saving_.load()) return current;
+    FileIdentity now = plakor::StatRegistryFile(sys_);
+    if (now.kind != FileIdentity::Kind::kRegular || SameFile(now, current->file))
+        return current;
+    SnapshotPtr result = current;
+    ReloadLocked(current, &result);  // a read keeps what it has on failure
+    return result;
 }
 
-bool CManage::EncodeList(std::vector<unsigned char>* image) const {
-    try {
-        std::vector<const TDllInfo*> records;
-        records.reserve(list_.size());
-        for (const auto& record : list_) records.push_back(record.get());
-        *image = plakor::EncodeImage(records.data(), records.size(), keys_);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
+int CManage::ReloadLocked(const SnapshotPtr& current, SnapshotPtr* result) {
+    plakor::LoadedRegistry loaded = plakor::LoadPinnedRegistry(sys_, keys_);
+    if (loaded.status == plakor::LoadStatus::kFailed) return ERR_SAVE_FAILED;
+    if (loaded.status == plakor::LoadStatus::kAbsent) return PLAKOR_OK;
+    if (loaded.damaged) {
+        // No registry: keep the list, and keep the file aside at the next save.
+        *result = Reidentified(*current, loaded.identity, std::move(loaded.pin), false);
+        keep_aside_ = true;
+    } else {
+        keep_aside_ = !loaded.whole;
+        *result = FromLoad(&loaded);
     }
+    Publish(*result);
+    return PLAKOR_OK;
 }
 
-bool CManage::EncodeChange(const Splice& change,
+bool CManage::EncodeChange(const RegistrySnapshot& base, const Edit& edit,
                            std::vector<unsigned char>* image) const {
+    constexpr std::size_t kHeader = plakor::kHeaderSize;
     constexpr std::size_t kRecord = plakor::kRecordSize;
-    const std::size_t before = list_.size() - change.inserted + change.removed;
-    if (saved_image_.size() != plakor::kHeaderSize + kRecord * before)
-        return EncodeList(image);
-    const unsigned char* old_records = saved_image_.data() + plakor::kHeaderSize;
+    const Splice& splice = edit.splice;
+    const TDllInfo* after = edit.list->data();
     try {
-        image->reserve(plakor::kHeaderSize + kRecord * list_.size());
-        image->resize(plakor::kHeaderSize);
-        plakor::EncodeHeader(static_cast<std::int32_t>(list_.size()), keys_,
-                             image->data());
-        image->insert(image->end(), old_records, old_records + kRecord * change.first);
-        image->resize(image->size() + kRecord * change.inserted);
-        for (std::size_t i = 0; i < change.inserted; ++i)
-            plakor::EncodeRecord(*list_[change.first + i], keys_,
-                                 image->data() + plakor::kHeaderSize +
-                                     kRecord * (change.first + i));
-        image->insert(image->end(),
-                      old_records + kRecord * (change.first + change.removed),
-                      old_records + kRecord * before);
+        image->resize(kHeader + kRecord * edit.count);
+        plakor::EncodeHeader(static_cast<std::int32_t>(edit.count), keys_, image->data());
+        unsigned char* records = image->data() + kHeader;
+        // The records the change did not touch are copied from the file
+        // they were last written to, when it holds exactly the list.
+        const std::size_t before = base.count;
+        const std::size_t tail = splice.first + splice.removed;
+        bool copied =
+            base.image_matches &&
+            static_cast<std::size_t>(base.file.size) == kHeader + kRecord * before &&
+            plakor::ReadPinned(*base.pin, kHeader, kRecord * splice.first, records) &&
+            plakor::ReadPinned(*base.pin, kHeader + kRecord * tail, kRecord * (before - tail),
+                               records + kRecord * (splice.first + splice.inserted));
+        if (copied)
+            EncodeRecords(after + splice.first, splice.inserted, keys_,
+                          records + kRecord * splice.first);
+        else
+            EncodeRecords(after, edit.count, keys_, records);
         return true;
     } catch (const std::bad_alloc&) {
         return false;
     }
 }
 
-// toggle() undoes the change, and a second call makes it again.
-template <typename Toggle>
-int CManage::SaveToFile(const Splice& change, Toggle toggle) {
+SnapshotPtr CManage::Written(const Edit& edit) {
+    FileIdentity file;
+    std::shared_ptr<plakor::PinnedFile> pin = plakor::PinRegistryFile(sys_, &file);
+    // Without a pin the file stays unknown, and the next read loads it.
+    if (pin == nullptr) file = FileIdentity();
+    return MakeSnapshot(edit.list, edit.count, edit.ids_ascending, file, std::move(pin), true);
+}
+
+SnapshotPtr CManage::Save(const SnapshotPtr& base, const Edit& edit, int* result) {
+    *result = ERR_SAVE_FAILED;
     std::vector<unsigned char> image;
-    if (!EncodeChange(change, &image)) {
-        toggle();
-        return ERR_OUT_OF_MEMORY;
+    if (!EncodeChange(*base, edit, &image)) {
+        *result = ERR_OUT_OF_MEMORY;
+        return nullptr;
     }
     if (!swept_temp_files_) {
         plakor::RemoveStaleTempFiles(sys_);
         swept_temp_files_ = true;
     }
-    plakor::SaveStatus status =
-        plakor::ReplaceRegistryFile(sys_, image, &keep_aside_);
-    if (status == plakor::SaveStatus::kSaved ||
-        status == plakor::SaveStatus::kNotPersisted) {
-        saved_image_ = std::move(image);
-        return PLAKOR_OK;
+    plakor::SaveStatus status = plakor::ReplaceRegistryFile(sys_, image, &keep_aside_);
+    switch (status) {
+        case plakor::SaveStatus::kSaved:
+            *result = PLAKOR_OK;
+            return Written(edit);
+        case plakor::SaveStatus::kNotPersisted:
+            *result = PLAKOR_OK;
+            return MakeSnapshot(edit.list, edit.count, edit.ids_ascending, base->file,
+                                base->pin, false);
+        case plakor::SaveStatus::kFailed:
+            break;
+        case plakor::SaveStatus::kFailedAfterReplace: {
+            // The new file is in place but its directory could not be
+            // synced: put the old contents back.  Should that fail too, the
+            // new file is what the next load reads, so the change stands.
+            Edit old{base->list, base->count, Splice{base->count, 0, 0}, base->ids_ascending,
+                     false};
+            bool no_keep = false;
+            if (EncodeChange(*base, old, &image) &&
+                plakor::ReplaceRegistryFile(sys_, image, &no_keep) != plakor::SaveStatus::kFailed)
+                return Written(old);
+            *result = PLAKOR_OK;
+            return Written(edit);
+        }
     }
-    toggle();
-    if (status == plakor::SaveStatus::kFailed) return ERR_SAVE_FAILED;
-    // The new file is in place but its directory could not be synced: put
-    // the old contents back.  Should that fail too, the new file is what
-    // the next load reads, so the change stands.
-    bool no_keep = false;
-    std::vector<unsigned char> old_image;
-    const std::vector<unsigned char>* restore = &saved_image_;
-    if (saved_image_.empty()) {
-        EncodeList(&old_image);  // left empty when memory runs out
-        restore = &old_image;
-    }
-    if (!restore->empty() &&
-        plakor::ReplaceRegistryFile(sys_, *restore, &no_keep) != plakor::SaveStatus::kFailed)
-        return ERR_SAVE_FAILED;
-    toggle();
-    saved_image_ = std::move(image);
+    // Nothing was replaced, but keeping the file aside touched it.
+    FileIdentity now = plakor::StatRegistryFile(sys_);
+    if (base->pin != nullptr && now.kind == FileIdentity::Kind::kRegular &&
+        now.dev == base->file.dev && now.ino == base->file.ino)
+        return Reidentified(*base, now, base->pin, base->image_matches);
+    return nullptr;
+}
+
+// decide(base, &edit) returns PLAKOR_OK with the new list in edit,
+// kNoChange, or a failure code.
+template <typename Decide>
+int CManage::Change(Decide decide) {
+    Hold hold(lock_);
+    plakor::DirectoryLock directory(sys_);
+    if (directory.no_data_dir()) return ChangeInMemory(decide);
+    if (directory.failed()) return ERR_SAVE_FAILED;
+    WritePhase phase(*this);
+    SnapshotPtr base;
+    int result = phase.Begin(&base);
+    if (result != PLAKOR_OK) return result;
+    Edit edit;
+    result = decide(*base, &edit);
+    if (result != PLAKOR_OK) return result == kNoChange ? PLAKOR_OK : result;
+    SnapshotPtr standing = Save(base, edit, &result);
+    if (result != PLAKOR_OK && edit.appended_in_place) edit.list->pop_back();
+    phase.End(std::move(standing));
+    return result;
+}
+
+// Without data/ nothing is saved, locked or encoded.  Loads take
+// reload_mutex_, so they never see a list being appended to.
+template <typename Decide>
+int CManage::ChangeInMemory(Decide decide) {
+    std::lock_guard<std::mutex> guard(reload_mutex_);
+    SnapshotPtr base = Latest();
+    Edit edit;
+    int result = decide(*base, &edit);
+    if (result != PLAKOR_OK) return result == kNoChange ? PLAKOR_OK : result;
+    Publish(MakeSnapshot(edit.list, edit.count, edit.ids_ascending, base->file, base->pin,
+                         false));
     return PLAKOR_OK;
 }
 
-int CManage::GetNextId() {
-    Hold hold(lock_);
-    int m = plakor::kMinFileId;
-    for (const auto& record : list_)
-        if (record->id > m) m = record->id;
-    if (m < plakor::kMaxFileId) return m + 1;
-    // At the ceiling: the smallest identifier that no record holds.
-    std::vector<bool> taken(plakor::kMaxFileId + 1, false);
-    for (const auto& record : list_)
-        if (record->id > plakor::kMinFileId && record->id <= plakor::kMaxFileId)
-            taken[static_cast<std::size_t>(record->id)] = true;
-    for (int id = plakor::kMinFileId + 1; id <= plakor::kMaxFileId; ++id)
-        if (!taken[static_cast<std::size_t>(id)]) return id;
-    return ERR_REGISTRY_FULL;
-}
+int CManage::GetNextId() { return NextIdOf(*Snapshot()); }
 
 int CManage::GetDllList(int type, TDllInfo* buf) {
     return CopyKind(type, buf, buf == nullptr ? 0 : INT_MAX);
@@ -164,11 +338,11 @@ int CManage::GetDllList(int type, TDllInfo* buf, int capacity) {
 }
 
 int CManage::CopyKind(int type, TDllInfo* buf, int capacity) {
-    Hold hold(lock_);
+    SnapshotPtr snapshot = Snapshot();
     int n = 0;
-    for (const auto& record : list_) {
-        if (record->type != type) continue;
-        if (n < capacity) buf[n] = *record;
+    for (const TDllInfo& record : *snapshot) {
+        if (record.type != type) continue;
+        if (n < capacity) buf[n] = record;
         ++n;
     }
     return n;
@@ -178,28 +352,31 @@ int CManage::AddDllInfo(TDllInfo* info) {
     if (info == nullptr || !ValidKind(info->type) || !PathTerminated(*info))
         return ERR_INVALID_PARAM;
     if (!is_file_exist(info->filepath)) return ERR_FILE_NOT_EXIST;
-    Hold hold(lock_);
-    for (const auto& record : list_)
-        if (SameKindAndPath(*record, *info)) return ERR_ALREADY_EXISTS;
-    int id = GetNextId();
-    if (id < 0) return id;
-    auto copy = std::make_unique<TDllInfo>(*info);
-    copy->id = id;
-    if (!list_.empty() && id <= list_.back()->id) ids_ascending_ = false;
-    list_.push_back(std::move(copy));
-    std::unique_ptr<TDllInfo> aside;
-    // Removing the last element keeps the capacity, so putting it back
-    // cannot fail.
-    const Splice change{list_.size() - 1, 0, 1};
-    int result = SaveToFile(change, [this, &aside] {
-        if (aside == nullptr) {
-            aside = std::move(list_.back());
-            list_.pop_back();
+    TDllInfo added = *info;
+    int result = Change([&added](const RegistrySnapshot& base, Edit* edit) {
+        for (const TDllInfo& record : base)
+            if (SameKindAndPath(record, added)) return ERR_ALREADY_EXISTS;
+        added.id = NextIdOf(base);
+        if (added.id < 0) return added.id;
+        List& list = *base.list;
+        // Appending past base.count is invisible to every published
+        // snapshot; only a full list is copied.
+        edit->appended_in_place = list.size() == base.count && list.size() < list.capacity();
+        if (edit->appended_in_place) {
+            edit->list = base.list;
         } else {
-            list_.push_back(std::move(aside));
+            edit->list = std::make_shared<List>();
+            edit->list->reserve(RoomFor(base.count + 1));
+            edit->list->assign(base.begin(), base.end());
         }
+        edit->list->push_back(added);
+        edit->ids_ascending =
+            base.ids_ascending && (base.count == 0 || added.id > base.end()[-1].id);
+        edit->count = base.count + 1;
+        edit->splice = Splice{base.count, 0, 1};
+        return PLAKOR_OK;
     });
-    if (result == PLAKOR_OK) info->id = id;
+    if (result == PLAKOR_OK) info->id = added.id;
     return result;
 }
 
@@ -207,48 +384,43 @@ int CManage::UpdateDllInfo(const TDllInfo* info) {
     if (info == nullptr || !ValidKind(info->type) || !PathTerminated(*info))
         return ERR_INVALID_PARAM;
     if (!is_file_exist(info->filepath)) return ERR_FILE_NOT_EXIST;
-    Hold hold(lock_);
-    TDllInfo* target = nullptr;
-    std::size_t target_index = 0;
-    for (std::size_t i = 0; i < list_.size(); ++i) {
-        const TDllInfo& record = *list_[i];
-        if (record.id == info->id && target == nullptr) {
-            target = list_[i].get();
-            target_index = i;
+    return Change([info](const RegistrySnapshot& base, Edit* edit) {
+        const TDllInfo* target = nullptr;
+        for (const TDllInfo& record : base) {
+            if (record.id == info->id && target == nullptr) target = &record;
+            if (SameKindAndPath(record, *info))
+                return record.id != info->id ? ERR_ALREADY_EXISTS : kNoChange;
         }
-        if (SameKindAndPath(record, *info))
-            return record.id != info->id ? ERR_ALREADY_EXISTS : PLAKOR_OK;
-    }
-    if (target == nullptr) return ERR_NOT_FOUND;
-    TDllInfo other = *info;
-    std::swap(*target, other);
-    const Splice change{target_index, 1, 1};
-    return SaveToFile(change, [target, &other] { std::swap(*target, other); });
+        if (target == nullptr) return ERR_NOT_FOUND;
+        const std::size_t index = static_cast<std::size_t>(target - base.begin());
+        edit->list = std::make_shared<List>(base.begin(), base.end());
+        (*edit->list)[index] = *info;
+        edit->ids_ascending = base.ids_ascending;
+        edit->count = base.count;
+        edit->splice = Splice{index, 1, 1};
+        return PLAKOR_OK;
+    });
 }
 
 int CManage::DelDllInfo(int id) {
-    Hold hold(lock_);
-    auto found = std::find_if(list_.begin(), list_.end(),
-                              [id](const auto& record) { return record->id == id; });
-    if (found == list_.end()) return ERR_NOT_FOUND;
-    auto index = found - list_.begin();
-    std::unique_ptr<TDllInfo> aside;
-    auto toggle = [this, index, &aside] {
-        if (aside == nullptr) {
-            aside = std::move(list_[static_cast<std::size_t>(index)]);
-            list_.erase(list_.begin() + index);
-        } else {
-            // The erase kept the capacity, so this insert cannot fail.
-            list_.insert(list_.begin() + index, std::move(aside));
-        }
-    };
-    toggle();
-    return SaveToFile(Splice{static_cast<std::size_t>(index), 1, 0}, toggle);
+    return Change([id](const RegistrySnapshot& base, Edit* edit) {
+        const TDllInfo* found = std::find_if(
+            base.begin(), base.end(), [id](const TDllInfo& record) { return record.id == id; });
+        if (found == base.end()) return ERR_NOT_FOUND;
+        edit->list = std::make_shared<List>();
+        edit->list->reserve(base.count - 1);
+        edit->list->assign(base.begin(), found);
+        edit->list->insert(edit->list->end(), found + 1, base.end());
+        edit->ids_ascending = base.ids_ascending;
+        edit->count = base.count - 1;
+        edit->splice = Splice{static_cast<std::size_t>(found - base.begin()), 1, 0};
+        return PLAKOR_OK;
+    });
 }
 
 int CManage::GetDllInfo(int id, TDllInfo* out) {
-    Hold hold(lock_);
-    const TDllInfo* record = FindById(id);
+    SnapshotPtr snapshot = Snapshot();
+    const TDllInfo* record = snapshot->Find(id);
     if (record == nullptr) return ERR_NOT_FOUND;
     if (out != nullptr) *out = *record;
     return PLAKOR_OK;
@@ -256,7 +428,7 @@ int CManage::GetDllInfo(int id, TDllInfo* out) {
 
 void CManage::ClearList() {
     Hold hold(lock_);
-    list_.clear();
-    saved_image_.clear();
-    ids_ascending_ = true;
+    std::lock_guard<std::mutex> guard(reload_mutex_);
+    SnapshotPtr current = Latest();
+    Publish(MakeSnapshot(std::make_shared<List>(), 0, true, current->file, current->pin, false));
 }

@@ -32,6 +32,7 @@ class FailingSysCalls : public plakor::SysCalls {
 public:
     void Arm(int fail_at, bool persistent = false) {
         fail_at_ = fail_at;
+        fail_at_armed_ = fail_at;
         persistent_ = persistent;
         calls_.clear();
         failed_.clear();
@@ -40,6 +41,7 @@ public:
     void Disarm() { fail_at_ = 0; }
     const std::vector<std::string>& calls() const { return calls_; }
     const std::string& failed() const { return failed_; }
+    std::size_t failed_at() const { return static_cast<std::size_t>(fail_at_armed_); }
 
     int Open(const char* path, int flags, mode_t mode) override {
         return Fail("open") ? -1 : SysCalls::Open(path, flags, mode);
@@ -70,6 +72,12 @@ public:
     int Unlink(const char* path) override {
         return Fail("unlink") ? -1 : SysCalls::Unlink(path);
     }
+    int Stat(const char* path, struct stat* st) override {
+        return Fail("stat") ? -1 : SysCalls::Stat(path, st);
+    }
+    int Flock(int fd, int operation) override {
+        return Fail("flock") ? -1 : SysCalls::Flock(fd, operation);
+    }
 
 private:
     bool Fail(const char* name) {
@@ -83,6 +91,7 @@ private:
     }
 
     int fail_at_ = 0;
+    int fail_at_armed_ = 0;
     bool persistent_ = false;
     std::vector<std::string> calls_;
     std::string failed_;
@@ -173,13 +182,14 @@ std::string Trace(const FailingSysCalls& sys) {
     return trace;
 }
 
-// Only a failed close of the directory, after the new file is in place
-// and the directory synced, loses nothing: the change then stands.
+// A call that fails once the new file is in place and its directory
+// synced loses nothing: the change then stands.
 bool HarmlessFailure(const FailingSysCalls& sys) {
     const std::vector<std::string>& c = sys.calls();
-    std::size_t n = c.size();
-    return sys.failed() == "close" && n >= 3 && c[n - 1] == "close" &&
-           c[n - 2] == "fsync" && c[n - 3] == "rename";
+    const std::size_t failed = c.size() < sys.failed_at() ? c.size() : sys.failed_at() - 1;
+    for (std::size_t i = 0; i + 1 < failed; ++i)
+        if (c[i] == "rename" && c[i + 1] == "fsync") return true;
+    return false;
 }
 
 // After a failed save, memory and disk hold what they held before.
