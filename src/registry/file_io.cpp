@@ -134,15 +134,18 @@ ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
     if (sys.Fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         bytes->resize(static_cast<std::size_t>(st.st_size));
         std::size_t done = 0;
+        bool failed = false;
         while (done < bytes->size()) {
             ssize_t n = sys.Read(fd, bytes->data() + done, bytes->size() - done);
             if (n < 0 && errno == EINTR) continue;
+            failed = n < 0;
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }
-        // A file that changed size while read is taken as it was read.
+        // A file that changed size while read is taken as it was read; a
+        // failed read is no file's contents.
         bytes->resize(done);
-        status = ReadStatus::kRead;
+        if (!failed) status = ReadStatus::kRead;
     }
     sys.Close(fd);
     return status;

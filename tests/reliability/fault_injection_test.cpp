@@ -298,6 +298,65 @@ TEST(PersistentFault, RegistryAndFileAgreeWhereverTheFaultStarts) {
     }
 }
 
+// Another process's add: in the file, not yet in a registry loaded before.
+TDllInfo AddFromAnotherProcess() {
+    Touch("other/x.so");
+    CManage other;
+    TDllInfo info = Record(DLL_TYPE_MOTOR, "other/x.so");
+    EXPECT_EQ(other.AddDllInfo(&info), PLAKOR_OK);
+    return info;
+}
+
+bool Holds(const Snapshot& s, const TDllInfo& record) {
+    for (const TDllInfo& r : s.records)
+        if (plakor_test::SameRecord(r, record)) return true;
+    return false;
+}
+
+// A change after another process's: its directory lock, the stat that
+// finds the other file and the reload of it fail call by call (and so
+// does the save after them).  A failed change leaves the other process's
+// file as it was; whatever the result, the registry's reads and a fresh
+// load agree and hold the other process's record.
+TEST(ReloadFault, EveryFailingCallOfTheLockOrTheReloadLeavesMemoryAndFileAgreeing) {
+    for (const Change& change : Changes()) {
+        for (int fail_at = 1;; ++fail_at) {
+            SCOPED_TRACE(std::string(change.name) + ", failing call " + std::to_string(fail_at));
+            ScratchDir dir;
+            WriteStartingFile(false);
+            FailingSysCalls sys;
+            CManage registry(plakor::CipherKeys(), sys);
+            TDllInfo foreign = AddFromAnotherProcess();
+            Snapshot after_other;
+            {
+                CManage loaded;
+                after_other = Take(loaded);
+            }
+            sys.Arm(fail_at);
+            int result = change.run(registry);
+            sys.Disarm();
+            if (sys.failed().empty()) {
+                EXPECT_EQ(result, PLAKOR_OK);
+                EXPECT_GE(fail_at, 12) << "lock, stat, reload and save";
+                break;
+            }
+            SCOPED_TRACE("calls: " + Trace(sys));
+            EXPECT_TRUE(StrayFiles().empty()) << StrayFiles().front();
+            EXPECT_TRUE(KeptCopies().empty());
+            CManage fresh;
+            Snapshot now = Take(registry);
+            EXPECT_EQ(now, Take(fresh));
+            EXPECT_TRUE(Holds(now, foreign));
+            if (result == PLAKOR_OK) {
+                EXPECT_NE(now, after_other);
+            } else {
+                EXPECT_EQ(result, ERR_SAVE_FAILED);
+                EXPECT_EQ(now, after_other);
+            }
+        }
+    }
+}
+
 TEST(ShortWrites, InterruptedAndPartialWritesStillSaveWholeFiles) {
     for (const Change& change : Changes()) {
         SCOPED_TRACE(change.name);
