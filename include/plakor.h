@@ -11,8 +11,15 @@
  *
  * Thread safety: call plakor_init() before, and plakor_deinit() after,
  * every other call.  Between the two, any function here may be called
- * from any number of threads at once; one recursive lock serialises the
- * registry's work.
+ * from any number of threads at once.  Changes are made one at a time;
+ * reads work on the last committed state and never wait for a change.
+ *
+ * Processes: any number of processes may use one directory's registry at
+ * once (hosts, plakor-console -C DIR).  Each add, update and delete holds
+ * a lock on data/ shared by all of them and is decided against the file
+ * as the last change of any process left it, so none is lost and
+ * identifiers stay unique.  A read that starts after another process's
+ * change returned sees it.  A killed process leaves no lock behind.
  *
  * Results: 0 is success, counts are 0 or more, and failures are the
  * negative PLAKOR result codes below.  plakor_error_text() describes each.
@@ -148,7 +155,9 @@ PLAKOR_API int del_dll_info(int id);
 
 /*
  * get_dll_info -- copy the record with identifier id into *out
- * (out may be null to test for existence only).
+ * (out may be null to test for existence only).  Like every read, it
+ * first sees whether another process changed data/plakor.dat (one stat)
+ * and only then loads it.
  * Returns 0, ERR_NOT_FOUND or ERR_NOT_INITIALIZED.
  */
 PLAKOR_API int get_dll_info(int id, TDllInfo* out);
@@ -171,7 +180,7 @@ PLAKOR_API int get_robot_dll_list(TDllInfo* buf);
  *
  * Returns the number of records of kind type (which may exceed capacity)
  * and copies the first min(count, capacity) of them, in registry order,
- * into buf, all under one hold of the lock.  buf null or capacity <= 0
+ * into buf, all from one committed state.  buf null or capacity <= 0
  * copies nothing.  Returns ERR_INVALID_PARAM for a kind outside 0 to 2,
  * and 0 before plakor_init().
  */

@@ -164,7 +164,13 @@ CManage::~CManage() {
     sys_DeleteCriticalSection(lock_);
 }
 
-void CManage::Publish(SnapshotPtr snapshot) { std::atomic_store(&current_, std::move(snapshot)); }
+void CManage::Publish(SnapshotPtr snapshot) {
+    // The snapshot replaced lives on until the next publish, so that the
+    // last reference to it is almost never a reader's: dropping it may
+    // close a replaced file, which then frees its blocks and can wait for
+    // the journal of another save's fsync.
+    retired_ = std::atomic_exchange(&current_, std::move(snapshot));
+}
 
 SnapshotPtr CManage::Latest() const { return std::atomic_load(&current_); }
 

@@ -111,6 +111,7 @@ private:
         bool appended_in_place = false;
     };
 
+    // With reload_mutex_ held, except in the constructor.
     void Publish(plakor::SnapshotPtr snapshot);
     plakor::SnapshotPtr Latest() const;
     // Loads the file after another process's change, with reload_mutex_
@@ -140,6 +141,8 @@ private:
     plakor::SysCalls& sys_;
     // Written with reload_mutex_ held; read without any lock.
     plakor::SnapshotPtr current_;
+    // The snapshot current_ replaced last (reload_mutex_).
+    plakor::SnapshotPtr retired_;
     // Serialises loads of the file and the start and end of a save.
     std::mutex reload_mutex_;
     // A change of this process holds the directory lock and may have
