@@ -414,7 +414,7 @@ int CManage::DelDllInfo(int id) {
             base.begin(), base.end(), [id](const TDllInfo& record) { return record.id == id; });
         if (found == base.end()) return ERR_NOT_FOUND;
         edit->list = std::make_shared<List>();
-        edit->list->reserve(base.count - 1);
+        edit->list->reserve(RoomFor(base.count - 1));
         edit->list->assign(base.begin(), found);
         edit->list->insert(edit->list->end(), found + 1, base.end());
         edit->ids_ascending = base.ids_ascending;
