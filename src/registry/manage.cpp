@@ -297,39 +297,91 @@ SnapshotPtr CManage::Save(const SnapshotPtr& base, const Edit& edit, int* result
     return nullptr;
 }
 
-// decide(base, &edit) returns PLAKOR_OK with the new list in edit,
-// kNoChange, or a failure code.
-template <typename Decide>
-int CManage::Change(Decide decide) {
+int CManage::Change(Decision decide) {
+    Request request{std::move(decide)};
+    std::unique_lock<std::mutex> queue(queue_mutex_);
+    queue_.push_back(&request);
+    while (!request.done) {
+        if (leading_) {
+            group_done_.wait(queue);
+            continue;
+        }
+        // Lead the group of every change waiting now, this one included.
+        leading_ = true;
+        std::vector<Request*> group;
+        group.swap(queue_);
+        queue.unlock();
+        try {
+            RunGroup(group);
+        } catch (...) {
+            for (Request* r : group) r->result = ERR_OUT_OF_MEMORY;
+        }
+        queue.lock();
+        for (Request* r : group) r->done = true;
+        leading_ = false;
+        group_done_.notify_all();
+    }
+    return request.result;
+}
+
+std::size_t CManage::QueuedChanges() {
+    std::lock_guard<std::mutex> queue(queue_mutex_);
+    return queue_.size();
+}
+
+SnapshotPtr CManage::DecideGroup(const std::vector<Request*>& group, const SnapshotPtr& base,
+                                 Edit* edit, std::vector<Request*>* changed) {
+    SnapshotPtr pending = base;
+    for (Request* request : group) {
+        Edit one;
+        int result = request->decide(*pending, &one);
+        request->result = result == kNoChange ? PLAKOR_OK : result;
+        if (result != PLAKOR_OK) continue;
+        pending = MakeSnapshot(one.list, one.count, one.ids_ascending, base->file, nullptr, false);
+        // Past the first change, the group's image is encoded whole.
+        if (!changed->empty()) one.splice = Splice{0, base->count, one.count};
+        *edit = one;
+        changed->push_back(request);
+    }
+    return pending;
+}
+
+void CManage::RunGroup(const std::vector<Request*>& group) {
+    auto fail_all = [&group](int code) {
+        for (Request* r : group) r->result = code;
+    };
     Hold hold(lock_);
     plakor::DirectoryLock directory(sys_);
-    if (directory.no_data_dir()) return ChangeInMemory(decide);
-    if (directory.failed()) return ERR_SAVE_FAILED;
+    if (directory.no_data_dir()) return RunGroupInMemory(group);
+    if (directory.failed()) return fail_all(ERR_SAVE_FAILED);
     WritePhase phase(*this);
     SnapshotPtr base;
     int result = phase.Begin(&base);
-    if (result != PLAKOR_OK) return result;
+    if (result != PLAKOR_OK) return fail_all(result);
     Edit edit;
-    result = decide(*base, &edit);
-    if (result != PLAKOR_OK) return result == kNoChange ? PLAKOR_OK : result;
+    std::vector<Request*> changed;
+    DecideGroup(group, base, &edit, &changed);
+    if (changed.empty()) return;
     SnapshotPtr standing = Save(base, edit, &result);
-    if (result != PLAKOR_OK && edit.appended_in_place) edit.list->pop_back();
+    if (result != PLAKOR_OK) {
+        for (Request* r : changed) r->result = result;
+        // Records appended in place past base's count go again.
+        if (base->list->size() > base->count) base->list->resize(base->count);
+    }
     phase.End(std::move(standing));
-    return result;
 }
 
 // Without data/ nothing is saved, locked or encoded.  Loads take
 // reload_mutex_, so they never see a list being appended to.
-template <typename Decide>
-int CManage::ChangeInMemory(Decide decide) {
+void CManage::RunGroupInMemory(const std::vector<Request*>& group) {
     std::lock_guard<std::mutex> guard(reload_mutex_);
     SnapshotPtr base = Latest();
     Edit edit;
-    int result = decide(*base, &edit);
-    if (result != PLAKOR_OK) return result == kNoChange ? PLAKOR_OK : result;
-    Publish(MakeSnapshot(edit.list, edit.count, edit.ids_ascending, base->file, base->pin,
-                         false));
-    return PLAKOR_OK;
+    std::vector<Request*> changed;
+    SnapshotPtr after = DecideGroup(group, base, &edit, &changed);
+    if (!changed.empty())
+        Publish(MakeSnapshot(after->list, after->count, after->ids_ascending, base->file,
+                             base->pin, false));
 }
 
 int CManage::GetNextId() { return NextIdOf(*Snapshot()); }

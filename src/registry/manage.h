@@ -2,6 +2,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +77,10 @@ public:
     int GetDllInfo(int id, TDllInfo* out);
     void ClearList();
 
+    // Changes waiting for the save in progress to end, to be saved
+    // together in the next one.
+    std::size_t QueuedChanges();
+
     // Runs one command line (the command interpreter's entry, forwarded).
     // The command's text goes to *text; text null stands for a null
     // output buffer.  text is left empty when the command writes nothing.
@@ -120,12 +126,28 @@ private:
     int ReloadLocked(const plakor::SnapshotPtr& current, plakor::SnapshotPtr* result);
     plakor::SnapshotPtr Refresh();
 
-    // Runs one change: decide(base, &edit) says what the list becomes,
-    // against the latest list of any process.
-    template <typename Decide>
-    int Change(Decide decide);
-    template <typename Decide>
-    int ChangeInMemory(Decide decide);
+    // decide(base, &edit) returns PLAKOR_OK with what the change makes of
+    // base in edit, kNoChange, or a failure code.
+    using Decision = std::function<int(const plakor::RegistrySnapshot&, Edit*)>;
+    // One change waiting for its group's save.
+    struct Request {
+        Decision decide;
+        int result = PLAKOR_OK;
+        bool done = false;
+    };
+
+    // Runs one change.  Changes that arrive while a save is in progress
+    // form the next group: decided one after another against the latest
+    // list of any process, then saved together; each gets its own result.
+    int Change(Decision decide);
+    void RunGroup(const std::vector<Request*>& group);
+    void RunGroupInMemory(const std::vector<Request*>& group);
+    // Decides each change of group in turn against the list the ones
+    // before it left; *edit is what they make of base, *changed the ones
+    // that changed it.  Returns the list after the group.
+    plakor::SnapshotPtr DecideGroup(const std::vector<Request*>& group,
+                                    const plakor::SnapshotPtr& base, Edit* edit,
+                                    std::vector<Request*>* changed);
     // Saves the edit and returns the snapshot that then stands (null:
     // base stands), with the change's result in *result.
     plakor::SnapshotPtr Save(const plakor::SnapshotPtr& base, const Edit& edit, int* result);
@@ -151,6 +173,11 @@ private:
     // The file present did not load whole: keep it at the next save.
     // Guarded by reload_mutex_.
     bool keep_aside_ = false;
+    // The changes waiting for the next group, and whether a group runs.
+    std::mutex queue_mutex_;
+    std::condition_variable group_done_;
+    std::vector<Request*> queue_;
+    bool leading_ = false;
     // Temporary files that killed processes left are removed at first save.
     bool swept_temp_files_ = false;
 };
