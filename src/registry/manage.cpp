@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 using plakor::FileIdentity;
@@ -307,7 +308,12 @@ int CManage::Change(Decision decide) {
             continue;
         }
         // Lead the group of every change waiting now, this one included.
+        // The callers of the group just saved are about to come back with
+        // their next changes: let them join first.
         leading_ = true;
+        queue.unlock();
+        std::this_thread::yield();
+        queue.lock();
         std::vector<Request*> group;
         group.swap(queue_);
         queue.unlock();
