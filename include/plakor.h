@@ -11,8 +11,10 @@
  *
  * Thread safety: call plakor_init() before, and plakor_deinit() after,
  * every other call.  Between the two, any function here may be called
- * from any number of threads at once.  Changes are made one at a time;
- * reads work on the last committed state and never wait for a change.
+ * from any number of threads at once.  Changes that arrive while a save
+ * is in progress are decided in turn and saved together, each call
+ * returning once its change is durable; reads work on the last committed
+ * state and never wait for a change.
  *
  * Processes: any number of processes may use one directory's registry at
  * once (hosts, plakor-console -C DIR).  Each add, update and delete holds
