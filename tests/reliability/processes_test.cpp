@@ -196,6 +196,27 @@ TEST(Processes, ConcurrentChangesOfFourProcessesAreAllKeptWithUniqueIdentifiers)
     }
 }
 
+// Two registries on one directory behave as two processes: each holds
+// its own directory lock descriptor and its own snapshot.  The other's
+// updates keep the file's size, and come faster than file times change;
+// a freed inode number is soon used again.  Each must still be seen.
+TEST(Processes, EveryQuickChangeOfAnotherRegistryIsSeenAtTheNextRead) {
+    ScratchDir dir;
+    Touch("a/1.so");
+    Touch("a/2.so");
+    CManage other;
+    TDllInfo info = Record(DLL_TYPE_VISION, "a/1.so");
+    ASSERT_EQ(other.AddDllInfo(&info), PLAKOR_OK);
+    CManage host;
+    for (int n = 0; n < 300 && !HasFailure(); ++n) {
+        TDllInfo changed = Record(n % 3, n % 2 ? "a/1.so" : "a/2.so", info.id);
+        ASSERT_EQ(other.UpdateDllInfo(&changed), PLAKOR_OK);
+        TDllInfo seen{};
+        ASSERT_EQ(host.GetDllInfo(info.id, &seen), PLAKOR_OK);
+        EXPECT_TRUE(SameRecord(seen, changed)) << "change " << n << " not seen";
+    }
+}
+
 // The library of this process is the host; a forked process changes the
 // registry beside it.
 class HostTest : public plakor_test::LibraryTest {};
