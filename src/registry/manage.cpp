@@ -344,8 +344,12 @@ SnapshotPtr CManage::DecideGroup(const std::vector<Request*>& group, const Snaps
         request->result = result == kNoChange ? PLAKOR_OK : result;
         if (result != PLAKOR_OK) continue;
         pending = MakeSnapshot(one.list, one.count, one.ids_ascending, base->file, nullptr, false);
-        // Past the first change, the group's image is encoded whole.
-        if (!changed->empty()) one.splice = Splice{0, base->count, one.count};
+        // The records before the first place any change of the group
+        // touched are base's; the rest is encoded.
+        if (!changed->empty()) {
+            const std::size_t first = std::min(edit->splice.first, one.splice.first);
+            one.splice = Splice{first, base->count - first, one.count - first};
+        }
         *edit = one;
         changed->push_back(request);
     }
