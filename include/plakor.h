@@ -11,8 +11,17 @@
  *
  * Thread safety: call plakor_init() before, and plakor_deinit() after,
  * every other call.  Between the two, any function here may be called
- * from any number of threads at once; one recursive lock serialises the
- * registry's work.
+ * from any number of threads at once.  Changes that arrive while a save
+ * is in progress are decided in turn and saved together, each call
+ * returning once its change is durable; reads work on the last committed
+ * state and never wait for a change.
+ *
+ * Processes: any number of processes may use one directory's registry at
+ * once (hosts, plakor-console -C DIR).  Each add, update and delete holds
+ * a lock on data/ shared by all of them and is decided against the file
+ * as the last change of any process left it, so none is lost and
+ * identifiers stay unique.  A read that starts after another process's
+ * change returned sees it.  A killed process leaves no lock behind.
  *
  * Languages: C89 and later, and C++11 and later (the record's layout is
  * checked with static_assert there).
@@ -172,7 +181,9 @@ PLAKOR_API int del_dll_info(int id) PLAKOR_NOEXCEPT;
 
 /*
  * get_dll_info -- copy the record with identifier id into *out
- * (out may be null to test for existence only).
+ * (out may be null to test for existence only).  Like every read, it
+ * first sees whether another process changed data/plakor.dat (one stat)
+ * and only then loads it.
  * Returns 0, ERR_NOT_FOUND, ERR_INTERNAL or ERR_NOT_INITIALIZED.
  */
 PLAKOR_API int get_dll_info(int id, TDllInfo* out) PLAKOR_NOEXCEPT;
@@ -196,7 +207,7 @@ PLAKOR_API int get_robot_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT;
  *
  * Returns the number of records of kind type (which may exceed capacity)
  * and copies the first min(count, capacity) of them, in registry order,
- * into buf, all under one hold of the lock.  buf null or capacity <= 0
+ * into buf, all from one committed state.  buf null or capacity <= 0
  * copies nothing.  Returns ERR_INVALID_PARAM for a kind outside 0 to 2,
  * ERR_INTERNAL for an unexpected failure, and 0 before plakor_init().
  */

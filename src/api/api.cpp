@@ -49,6 +49,7 @@ int WithRegistry(int when_uninitialized, Body body) noexcept {
 int Init() {
     plakor::CipherKeys keys;
     if (!plakor::CipherKeysFromEnvironment(&keys)) return ERR_INVALID_PARAM;
+    plakor::RegisterCommandTexts();
     g_keys = keys;
     g_initialized = true;
     try {
@@ -120,9 +121,9 @@ PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) PLAKOR_NOEXCE
 
 PLAKOR_API int plakor_command(const char* cmd, char* out) PLAKOR_NOEXCEPT {
     return WithRegistry(ERR_NOT_INITIALIZED, [cmd, out](CManage& m) {
-        if (out == nullptr) return m.Command(cmd, nullptr);
+        if (out == nullptr) return plakor::RunCommand(m, cmd, nullptr);
         std::string text;
-        int result = m.Command(cmd, &text);
+        int result = plakor::RunCommand(m, cmd, &text);
         if (!text.empty()) std::memcpy(out, text.c_str(), text.size() + 1);
         return result;
     });
@@ -138,7 +139,7 @@ PLAKOR_API int plakor_command_status(const char* cmd, char* out, size_t capacity
     if (needed != nullptr) *needed = 0;
     int result = WithRegistry(ERR_NOT_INITIALIZED, [=](CManage& m) {
         std::string text;
-        int result = m.Command(cmd, &text);
+        int result = plakor::RunCommand(m, cmd, &text);
         if (status != nullptr) *status = plakor::CommandStatus(result, text);
         if (text.empty()) return result;
         if (needed != nullptr) *needed = text.size() + 1;

@@ -85,61 +85,22 @@ int ChangeRecord(const char* kind, const char* kind_not_integer, const char* pat
     return result;
 }
 
-}  // namespace
-
-int CManage::Command(const char* cmd, std::string* text) {
-    // Room for every message first, so that the message of a change that
-    // was made and saved cannot fail to be written.
-    if (text != nullptr) {
-        text->clear();
-        text->reserve(PLAKOR_TEXT_MAX);
-    }
-    if (cmd == nullptr || cmd[0] == '\0') return ERR_INVALID_PARAM;
-    if (strnlen(cmd, kLineBuffer) > kMaxLine) return ERR_INVALID_PARAM;
-    if (cmd[0] == '?') return Answer(text, plakor::kMainHelp);
-    char line[kLineBuffer];
-    std::strcpy(line, cmd);
-    char* args = line;
-    char* word = sys_strtok(nullptr, " ", &args);
-    if (word == nullptr) return ERR_INVALID_PARAM;
-    if (strcasecmp(word, "dir") == 0) return CmdDir(args, text);
-    if (strcasecmp(word, "add") == 0) return CmdAdd(args, text);
-    if (strcasecmp(word, "update") == 0) return CmdUpdate(args, text);
-    if (strcasecmp(word, "del") == 0) return CmdDel(args, text);
-    return ERR_INVALID_COMMAND;
-}
-
-int CManage::CmdDir(char* args, std::string* out) {
-    if (out == nullptr) return PLAKOR_OK;
-    if (FieldMissing(args)) return PrintAll(out);
-    if (args[0] == '?') return Answer(out, plakor::kDirHelp);
-    if (!IsInteger(args)) return ERR_INVALID_PARAM;
-    int value = IntegerValue(args);
-    if (value >= DLL_TYPE_VISION && value <= DLL_TYPE_ROBOT) return PrintByType(value, out);
-    return PrintById(value, out);
-}
-
-int CManage::PrintAll(std::string* out) {
-    Hold hold(lock_);
-    AppendHeader(out, static_cast<int>(list_.size()));
-    for (const auto& record : list_) AppendLine(out, plakor::kListLineFormat, *record);
+// A listing's header and lines, from one snapshot: the count always
+// matches the lines under it.
+int PrintList(const plakor::RegistrySnapshot& snapshot, int type, bool all,
+              std::string* out) {
+    int count = 0;
+    for (const TDllInfo& record : snapshot) count += all || record.type == type;
+    AppendHeader(out, count);
+    for (const TDllInfo& record : snapshot)
+        if (all || record.type == type) AppendLine(out, plakor::kListLineFormat, record);
     out->append(plakor::kListEnd);
     return PLAKOR_OK;
 }
 
-int CManage::PrintByType(int type, std::string* out) {
-    // One hold for the count and the lines, so that they always agree.
-    Hold hold(lock_);
-    AppendHeader(out, GetDllList(type, nullptr));
-    for (const auto& record : list_)
-        if (record->type == type) AppendLine(out, plakor::kListLineFormat, *record);
-    out->append(plakor::kListEnd);
-    return PLAKOR_OK;
-}
-
-int CManage::PrintById(int id, std::string* out) {
+int PrintById(CManage& registry, int id, std::string* out) {
     TDllInfo info;
-    int result = GetDllInfo(id, &info);
+    int result = registry.GetDllInfo(id, &info);
     if (result != PLAKOR_OK) {
         Write(out, plakor::kMsgInvalidParam);
         return result;
@@ -148,17 +109,29 @@ int CManage::PrintById(int id, std::string* out) {
     return PLAKOR_OK;
 }
 
-int CManage::CmdAdd(char* args, std::string* out) {
+int CmdDir(CManage& registry, char* args, std::string* out) {
+    if (out == nullptr) return PLAKOR_OK;
+    if (FieldMissing(args)) return PrintList(*registry.Snapshot(), 0, true, out);
+    if (args[0] == '?') return Answer(out, plakor::kDirHelp);
+    if (!IsInteger(args)) return ERR_INVALID_PARAM;
+    int value = IntegerValue(args);
+    if (value >= DLL_TYPE_VISION && value <= DLL_TYPE_ROBOT)
+        return PrintList(*registry.Snapshot(), value, false, out);
+    return PrintById(registry, value, out);
+}
+
+int CmdAdd(CManage& registry, char* args, std::string* out) {
     if (FieldMissing(args)) return ERR_INVALID_PARAM;
     if (args[0] == '?') return Answer(out, plakor::kAddHelp);
     TDllInfo info{};
     char* kind = NextField(&args);
     if (FieldMissing(args)) return ERR_INVALID_PARAM;
     return ChangeRecord(kind, plakor::kMsgFirstNotType, args, &info, out,
-                        plakor::kMsgAddSuccess, [this](TDllInfo* r) { return AddDllInfo(r); });
+                        plakor::kMsgAddSuccess,
+                        [&registry](TDllInfo* r) { return registry.AddDllInfo(r); });
 }
 
-int CManage::CmdUpdate(char* args, std::string* out) {
+int CmdUpdate(CManage& registry, char* args, std::string* out) {
     if (FieldMissing(args)) return ERR_INVALID_PARAM;
     if (args[0] == '?') return Answer(out, plakor::kUpdateHelp);
     TDllInfo info{};
@@ -169,21 +142,57 @@ int CManage::CmdUpdate(char* args, std::string* out) {
     char* kind = NextField(&args);
     if (FieldMissing(args)) return ERR_INVALID_PARAM;
     return ChangeRecord(kind, plakor::kMsgSecondNotType, args, &info, out,
-                        plakor::kMsgUpdateSuccess, [this](TDllInfo* r) { return UpdateDllInfo(r); });
+                        plakor::kMsgUpdateSuccess,
+                        [&registry](TDllInfo* r) { return registry.UpdateDllInfo(r); });
 }
 
-int CManage::CmdDel(char* args, std::string* out) {
+int CmdDel(CManage& registry, char* args, std::string* out) {
     if (FieldMissing(args)) return ERR_INVALID_PARAM;
     if (args[0] == '?') return Answer(out, plakor::kDelHelp);
     if (!IsInteger(args)) return Answer(out, plakor::kMsgParamNotId);
-    int result = DelDllInfo(IntegerValue(args));
+    int result = registry.DelDllInfo(IntegerValue(args));
     if (result == PLAKOR_OK) Write(out, plakor::kMsgDeleteSuccess);
     return result;
 }
 
-int plakor::CommandStatus(int result, const std::string& text) {
+}  // namespace
+
+namespace plakor {
+
+void RegisterCommandTexts() { set_err_desc(ERR_INVALID_COMMAND, kInvalidCommandText); }
+
+int RunCommand(CManage& registry, const char* cmd, std::string* text) {
+    // Room for every message first, so that the message of a change that
+    // was made and saved cannot fail to be written.
+    if (text != nullptr) {
+        text->clear();
+        text->reserve(PLAKOR_TEXT_MAX);
+    }
+    if (cmd == nullptr || cmd[0] == '\0') return ERR_INVALID_PARAM;
+    if (strnlen(cmd, kLineBuffer) > kMaxLine) return ERR_INVALID_PARAM;
+    if (cmd[0] == '?') return Answer(text, kMainHelp);
+    char line[kLineBuffer];
+    std::strcpy(line, cmd);
+    char* args = line;
+    char* word = sys_strtok(nullptr, " ", &args);
+    if (word == nullptr) return ERR_INVALID_PARAM;
+    if (strcasecmp(word, "dir") == 0) return CmdDir(registry, args, text);
+    if (strcasecmp(word, "add") == 0) return CmdAdd(registry, args, text);
+    if (strcasecmp(word, "update") == 0) return CmdUpdate(registry, args, text);
+    if (strcasecmp(word, "del") == 0) return CmdDel(registry, args, text);
+    return ERR_INVALID_COMMAND;
+}
+
+int CommandStatus(int result, const std::string& text) {
     if (result != PLAKOR_OK) return result;
     for (const Rejection& rejection : kRejections)
         if (text == rejection.text) return rejection.code;
     return PLAKOR_OK;
+}
+
+}  // namespace plakor
+
+// The registry's own entry, kept for its callers: the interpreter's.
+int CManage::Command(const char* cmd, std::string* text) {
+    return plakor::RunCommand(*this, cmd, text);
 }

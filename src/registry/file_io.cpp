@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,6 +53,8 @@ int SysCalls::Unlink(const char* path) { return ::unlink(path); }
 int SysCalls::StartThread(pthread_t* thread, void* (*start)(void*), void* arg) {
     return ::pthread_create(thread, nullptr, start, arg);
 }
+int SysCalls::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
+int SysCalls::Flock(int fd, int operation) { return ::flock(fd, operation); }
 
 SysCalls& PosixSysCalls() {
     static SysCalls* sys = new SysCalls();  // stateless, lives until exit
@@ -421,6 +424,149 @@ SaveStatus ReplaceRegistryFile(SysCalls& sys,
     }
     sys.Close(dir);
     return status;
+}
+
+FileIdentity IdentityOf(const struct stat& st) {
+    FileIdentity id;
+    id.kind = S_ISREG(st.st_mode) ? FileIdentity::Kind::kRegular
+                                  : FileIdentity::Kind::kOther;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.mtime = st.st_mtim;
+    id.ctime = st.st_ctim;
+    return id;
+}
+
+namespace {
+
+bool SameTime(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+}  // namespace
+
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+    using Kind = FileIdentity::Kind;
+    if (a.kind == Kind::kUnknown || b.kind == Kind::kUnknown || a.kind != b.kind)
+        return false;
+    if (a.kind != Kind::kRegular) return true;
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+           SameTime(a.mtime, b.mtime) && SameTime(a.ctime, b.ctime);
+}
+
+FileIdentity StatRegistryFile(SysCalls& sys) {
+    struct stat st;
+    if (sys.Stat(kDataFile, &st) == 0) return IdentityOf(st);
+    FileIdentity id;
+    id.kind = errno == ENOENT || errno == ENOTDIR ? FileIdentity::Kind::kAbsent
+                                                  : FileIdentity::Kind::kError;
+    return id;
+}
+
+PinnedFile::~PinnedFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void PinnedFile::Adopt(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+std::shared_ptr<PinnedFile> PinRegistryFile(SysCalls& sys, FileIdentity* identity) {
+    auto pin = std::make_shared<PinnedFile>(-1);
+    return PinRegistryFileInto(sys, identity, pin.get()) ? pin : nullptr;
+}
+
+bool PinRegistryFileInto(SysCalls& sys, FileIdentity* identity, PinnedFile* pin) noexcept {
+    pin->Adopt(-1);
+    // Non-blocking, so that a FIFO in the file's place cannot hang us.
+    int fd = OpenFile(sys, kDataFile, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        identity->kind = errno == ENOENT || errno == ENOTDIR
+                             ? FileIdentity::Kind::kAbsent
+                             : FileIdentity::Kind::kError;
+        return false;
+    }
+    pin->Adopt(fd);
+    struct stat st;
+    if (sys.Fstat(fd, &st) != 0) {
+        identity->kind = FileIdentity::Kind::kError;
+        pin->Adopt(-1);
+        return false;
+    }
+    *identity = IdentityOf(st);
+    if (identity->kind == FileIdentity::Kind::kRegular) return true;
+    pin->Adopt(-1);
+    return false;
+}
+
+bool ReadPinned(const PinnedFile& file, std::size_t offset, std::size_t size,
+                unsigned char* out) {
+    while (size > 0) {
+        ssize_t n = ::pread(file.fd(), out, size, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out += n;
+        offset += static_cast<std::size_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
+                                  const std::vector<TDllInfo>* held) {
+    // Another process may replace the file between the pin and the load;
+    // then load again.  After a few tries, the records stand unidentified.
+    constexpr int kTries = 4;
+    for (int attempt = 1;; ++attempt) {
+        FileIdentity before;
+        std::shared_ptr<PinnedFile> pin = PinRegistryFile(sys, &before);
+        LoadedRegistry loaded = LoadRegistry(sys, keys, held);
+        if (pin == nullptr) {
+            // Nothing to hold: what is there now says what was loaded.
+            loaded.identity = before;
+            if (before.kind == FileIdentity::Kind::kError ||
+                (before.kind == FileIdentity::Kind::kAbsent &&
+                 loaded.status != LoadStatus::kAbsent))
+                loaded.identity.kind = FileIdentity::Kind::kUnknown;
+            return loaded;
+        }
+        struct stat held;
+        bool unchanged = sys.Fstat(pin->fd(), &held) == 0 &&
+                         SameFile(IdentityOf(held), before) &&
+                         SameFile(StatRegistryFile(sys), before);
+        if (unchanged) {
+            loaded.identity = before;
+            loaded.pin = std::move(pin);
+            return loaded;
+        }
+        if (attempt == kTries) {
+            loaded.identity = FileIdentity();
+            return loaded;
+        }
+    }
+}
+
+DirectoryLock::DirectoryLock(SysCalls& sys) : sys_(sys) {
+    int fd = OpenFile(sys_, kDataDir, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        no_data_dir_ = errno == ENOENT || errno == ENOTDIR;
+        return;
+    }
+    int result;
+    do result = sys_.Flock(fd, LOCK_EX);
+    while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        sys_.Close(fd);
+        return;
+    }
+    fd_ = fd;
+}
+
+DirectoryLock::~DirectoryLock() {
+    // Closing the descriptor releases the lock, whatever close reports.
+    if (fd_ >= 0) sys_.Close(fd_);
 }
 
 }  // namespace plakor

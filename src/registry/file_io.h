@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ public:
     // Starts a thread running start(arg), as pthread_create does: 0 or
     // an errno value.
     virtual int StartThread(pthread_t* thread, void* (*start)(void*), void* arg);
+    virtual int Stat(const char* path, struct stat* st);
+    virtual int Flock(int fd, int operation);
 };
 
 SysCalls& PosixSysCalls();
@@ -74,6 +77,60 @@ enum class LoadStatus {
               // says why, and nothing may replace it
 };
 
+// What a stat of data/plakor.dat says about the file there.  While a
+// descriptor of a regular file is open its inode cannot be reused, so
+// device and inode name it exactly among files replaced by rename; size
+// and both times tell a rewrite in place.
+struct FileIdentity {
+    enum class Kind {
+        kUnknown,  // never the same as anything: compare means reload
+        kAbsent,   // no file (or no data/)
+        kOther,    // something that is not a regular file
+        kError,    // the stat failed for another reason
+        kRegular,
+    };
+    Kind kind = Kind::kUnknown;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {};
+    struct timespec ctime {};
+};
+
+FileIdentity IdentityOf(const struct stat& st);
+bool SameFile(const FileIdentity& a, const FileIdentity& b);
+// One stat of data/plakor.dat.
+FileIdentity StatRegistryFile(SysCalls& sys);
+
+// Holds a file open so that its identity stays exact.  Read-only and
+// closed directly: nothing waits on that close.
+class PinnedFile {
+public:
+    explicit PinnedFile(int fd) : fd_(fd) {}
+    ~PinnedFile();
+    PinnedFile(const PinnedFile&) = delete;
+    PinnedFile& operator=(const PinnedFile&) = delete;
+    int fd() const { return fd_; }
+    // Holds fd instead of what it held.
+    void Adopt(int fd) noexcept;
+
+private:
+    int fd_;
+};
+
+// Opens data/plakor.dat read-only and returns it pinned with its
+// identity; null (and identity kAbsent, kOther or kError) when no regular
+// file could be held.
+std::shared_ptr<PinnedFile> PinRegistryFile(SysCalls& sys, FileIdentity* identity);
+// The same into a pin allocated beforehand, without allocating: false when
+// no regular file could be held (pin then holds nothing).
+bool PinRegistryFileInto(SysCalls& sys, FileIdentity* identity, PinnedFile* pin) noexcept;
+
+// Reads bytes [offset, offset + size) of a pinned file; false on any
+// failure or a short file.
+bool ReadPinned(const PinnedFile& file, std::size_t offset, std::size_t size,
+                unsigned char* out);
+
 // What one load of data/plakor.dat found.  Init and every later reload
 // go through LoadRegistry, so they apply the same rules.
 struct LoadedRegistry {
@@ -85,6 +142,10 @@ struct LoadedRegistry {
     // records dropped only because their plug-in file is gone).
     bool damaged = false;
     std::vector<TDllInfo> records;  // in file order
+    // The file the records were read from, held open (set by
+    // LoadPinnedRegistry): kUnknown when it changed while being read.
+    FileIdentity identity;
+    std::shared_ptr<PinnedFile> pin;
 };
 
 // Reads and decodes data/plakor.dat, keeping the records that load.  A
@@ -94,6 +155,32 @@ struct LoadedRegistry {
 // it holds).
 LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
                             const std::vector<TDllInfo>* held = nullptr);
+
+// LoadRegistry, with the file it read pinned and identified: the path is
+// held open before the load and must name that same, unchanged file
+// after it, so that identity and records belong together.
+LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
+                                  const std::vector<TDllInfo>* held = nullptr);
+
+// An exclusive lock on data/ shared by every process using this
+// directory: flock on a descriptor of data/ itself, so that it leaves no
+// file behind and dies with its holder.
+class DirectoryLock {
+public:
+    explicit DirectoryLock(SysCalls& sys);  // blocks until held
+    ~DirectoryLock();
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    // data/ is missing or not a directory: nothing to lock, nothing saved.
+    bool no_data_dir() const { return no_data_dir_; }
+    // data/ is there and could not be opened or locked.
+    bool failed() const { return !no_data_dir_ && fd_ < 0; }
+
+private:
+    SysCalls& sys_;
+    int fd_ = -1;
+    bool no_data_dir_ = false;
+};
 
 // Removes temporary files in data/ that killed processes left behind:
 // those of a process that no longer runs, and those of a process that

@@ -1,7 +1,11 @@
-// CManage: the registry of plug-in records, its lock, and its commands.
+// CManage: the registry of plug-in records, its lock and its snapshots.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,21 +14,56 @@
 #include "registry/registry_file.h"
 #include "support/support.h"
 
+namespace plakor {
+
+// One committed state of the registry.  Published whole and never
+// changed afterwards, so that a reader needs no lock to use it.
+struct RegistrySnapshot {
+    // The list is the first count records of *list.  An add appends to
+    // *list in place while it has room (only the one writer does, past
+    // every published count), so the snapshots that share it never see
+    // the new record and an add does not copy the list.
+    std::shared_ptr<std::vector<TDllInfo>> list;
+    std::size_t count = 0;
+    // Identifiers rise strictly along the list: a look-up halves its range.
+    bool ids_ascending = true;
+    // The file last loaded, written or found damaged, held open by pin.
+    FileIdentity file;
+    std::shared_ptr<PinnedFile> pin;
+    // The pinned file's bytes are exactly the image of the list.
+    bool image_matches = false;
+
+    const TDllInfo* begin() const { return list->data(); }
+    const TDllInfo* end() const { return list->data() + count; }
+    std::size_t size() const { return count; }
+    // The record with identifier id, or null.
+    const TDllInfo* Find(int id) const;
+};
+
+using SnapshotPtr = std::shared_ptr<const RegistrySnapshot>;
+
+}  // namespace plakor
+
 class CManage {
 public:
-    // Creates the lock, registers the description of -801 and loads
-    // data/plakor.dat.  sys must outlive the registry.
+    // Creates the lock and loads data/plakor.dat.  sys must outlive the
+    // registry.
     explicit CManage(const plakor::CipherKeys& keys = plakor::CipherKeys(),
                      plakor::SysCalls& sys = plakor::PosixSysCalls());
     virtual ~CManage();
+    CManage(const CManage&) = delete;
+    CManage& operator=(const CManage&) = delete;
     // PLAKOR_OK, or ERR_LOAD_FAILED when data/plakor.dat exists but could
     // not be opened or read; LoadError() then gives errno.  A registry
     // whose load failed is empty and refuses every change, so that the
     // file it could not read is never replaced.
     int LoadResult() const { return load_result_; }
     int LoadError() const { return load_error_; }
-    CManage(const CManage&) = delete;
-    CManage& operator=(const CManage&) = delete;
+
+    // The last committed state.  When another process has replaced the
+    // file since, it is loaded first; otherwise this costs one stat and
+    // never waits for a change in progress.
+    plakor::SnapshotPtr Snapshot();
 
     // One more than the largest identifier (at least 6001); past 60000,
     // the smallest free one from 6001; ERR_REGISTRY_FULL when none is.
@@ -44,10 +83,22 @@ public:
     int GetDllInfo(int id, TDllInfo* out);
     void ClearList();
 
-    // Runs one command line.  The command's text goes to *text; text null
-    // stands for a null output buffer.  text is left empty when the
-    // command writes nothing.
+    // Changes waiting for the save in progress to end, to be saved
+    // together in the next one.
+    std::size_t QueuedChanges();
+
+    // Runs one command line (the command interpreter's entry, forwarded).
+    // The command's text goes to *text; text null stands for a null
+    // output buffer.  text is left empty when the command writes nothing.
     int Command(const char* cmd, std::string* text);
+
+    // Where a change altered the list: the records [first, first + removed)
+    // of the list before it gave way to [first, first + inserted) after.
+    struct Splice {
+        std::size_t first = 0;
+        std::size_t removed = 0;
+        std::size_t inserted = 0;
+    };
 
 private:
     // Holds the registry lock for one scope.
@@ -61,48 +112,85 @@ private:
     private:
         sys_lock_t lock_;
     };
+    class WritePhase;
 
-    // Where a change altered the list: the records [first, first + removed)
-    // of the list before it gave way to list_[first, first + inserted).
-    struct Splice {
-        std::size_t first;
-        std::size_t removed;
-        std::size_t inserted;
+    // What a change makes of the list: the first count records of *list.
+    struct Edit {
+        std::shared_ptr<std::vector<TDllInfo>> list;
+        std::size_t count = 0;
+        Splice splice;
+        bool ids_ascending = true;
+        bool appended_in_place = false;
     };
 
-    void LoadFromFile();
-    // Counts the records of kind type, copying the first capacity of them.
-    int CopyKind(int type, TDllInfo* buf, int capacity);
-    // The record with identifier id, or null.
-    TDllInfo* FindById(int id) const;
-    // Saves the list after a change.  When the file cannot be replaced,
-    // undoes the change with toggle() and returns ERR_SAVE_FAILED.
-    template <typename Toggle>
-    int SaveToFile(const Splice& change, Toggle toggle);
-    bool EncodeList(std::vector<unsigned char>* image) const;
-    // The image of the list after change: the records it did not touch are
-    // copied from saved_image_, when that holds the list before it.
-    bool EncodeChange(const Splice& change, std::vector<unsigned char>* image) const;
+    // With reload_mutex_ held, except in the constructor.
+    void Publish(plakor::SnapshotPtr snapshot);
+    plakor::SnapshotPtr Latest() const;
+    // Loads the file after another process's change, with reload_mutex_
+    // held.  *result is the snapshot to use from now on; the code is
+    // ERR_SAVE_FAILED when the file could not be read.
+    int ReloadLocked(const plakor::SnapshotPtr& current, plakor::SnapshotPtr* result);
+    plakor::SnapshotPtr Refresh();
 
-    int CmdDir(char* args, std::string* out);
-    int CmdAdd(char* args, std::string* out);
-    int CmdUpdate(char* args, std::string* out);
-    int CmdDel(char* args, std::string* out);
-    int PrintAll(std::string* out);
-    int PrintByType(int type, std::string* out);
-    int PrintById(int id, std::string* out);
+    // decide(base, &edit) returns PLAKOR_OK with what the change makes of
+    // base in edit, kNoChange, or a failure code.
+    using Decision = std::function<int(const plakor::RegistrySnapshot&, Edit*)>;
+    // One change waiting for its group's save.
+    struct Request {
+        Decision decide;
+        int result = PLAKOR_OK;
+        bool done = false;
+    };
+
+    // Runs one change.  Changes that arrive while a save is in progress
+    // form the next group: decided one after another against the latest
+    // list of any process, then saved together; each gets its own result.
+    int Change(Decision decide);
+    void RunGroup(const std::vector<Request*>& group);
+    void RunGroupInMemory(const std::vector<Request*>& group);
+    void RefuseGroup(const std::vector<Request*>& group);
+    // Decides each change of group in turn against the list the ones
+    // before it left; *edit is what they make of base, *changed the ones
+    // that changed it.  Returns the list after the group.
+    plakor::SnapshotPtr DecideGroup(const std::vector<Request*>& group,
+                                    const plakor::SnapshotPtr& base, Edit* edit,
+                                    std::vector<Request*>* changed);
+    // Saves the edit and returns the snapshot that then stands (null:
+    // base stands), with the change's result in *result.
+    plakor::SnapshotPtr Save(const plakor::SnapshotPtr& base, const Edit& edit, int* result);
+    bool EncodeChange(const plakor::RegistrySnapshot& base, const Edit& edit,
+                      std::vector<unsigned char>* image) const;
+    // Allocated before a save replaces the file.
+    struct Prepared {
+        std::shared_ptr<plakor::RegistrySnapshot> snapshot;
+        std::shared_ptr<plakor::PinnedFile> pin;
+    };
+    // The snapshot of the edit as now in the file (just written by us),
+    // made from prepared without allocating.
+    plakor::SnapshotPtr Written(const Edit& edit, Prepared prepared) noexcept;
+
+    int CopyKind(int type, TDllInfo* buf, int capacity);
 
     sys_lock_t lock_;
     int load_result_ = PLAKOR_OK;
     int load_error_ = 0;
-    std::vector<std::unique_ptr<TDllInfo>> list_;
     plakor::CipherKeys keys_;
     plakor::SysCalls& sys_;
-    // The file present at load did not load whole: keep it at first save.
+    // Written with reload_mutex_ held; read without any lock.
+    plakor::SnapshotPtr current_;
+    // The snapshot current_ replaced last (reload_mutex_).
+    plakor::SnapshotPtr retired_;
+    // Serialises loads of the file and the start and end of a save.
+    std::mutex reload_mutex_;
+    // A change of this process holds the directory lock and may have
+    // replaced the file: it is not another process's change.
+    std::atomic<bool> saving_{false};
+    // The file present did not load whole: keep it at the next save.
+    // Guarded by reload_mutex_.
     bool keep_aside_ = false;
-    // The image of list_ as last saved; empty before the first save.
-    std::vector<unsigned char> saved_image_;
-    // Identifiers rise strictly along list_, so a look-up can halve its
-    // range.  Appending a smaller identifier clears it for good.
-    bool ids_ascending_ = true;
+    // The changes waiting for the next group, and whether a group runs.
+    std::mutex queue_mutex_;
+    std::condition_variable group_done_;
+    std::vector<Request*> queue_;
+    bool leading_ = false;
 };

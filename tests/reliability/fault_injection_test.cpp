@@ -2,9 +2,12 @@
 // undone in memory, and leaves the previous file loadable.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,11 +38,13 @@ public:
     void Arm(int fail_at, bool persistent = false, int error = EIO,
              const char* only = nullptr) {
         fail_at_ = fail_at;
+        fail_at_armed_ = fail_at;
         persistent_ = persistent;
         error_ = error;
         only_ = only;
         calls_.clear();
         failed_.clear();
+        failed_read_only_close_ = false;
     }
     // Stops failing and counting; what was recorded stays.
     void Disarm() { fail_at_ = 0; }
@@ -47,9 +52,15 @@ public:
     void WithoutLinks(int error) { link_error_ = error; }
     const std::vector<std::string>& calls() const { return calls_; }
     const std::string& failed() const { return failed_; }
+    // The failed call was the close of a descriptor opened for reading.
+    bool failed_read_only_close() const { return failed_read_only_close_; }
+    std::size_t failed_at() const { return static_cast<std::size_t>(fail_at_armed_); }
 
     int Open(const char* path, int flags, mode_t mode) override {
-        return Fail("open") ? -1 : SysCalls::Open(path, flags, mode);
+        if (Fail("open")) return -1;
+        int fd = SysCalls::Open(path, flags, mode);
+        if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY) read_only_.insert(fd);
+        return fd;
     }
     ssize_t Read(int fd, void* buf, std::size_t size) override {
         return Fail("read") ? -1 : SysCalls::Read(fd, buf, size);
@@ -71,8 +82,11 @@ public:
     }
     int Fsync(int fd) override { return Fail("fsync") ? -1 : SysCalls::Fsync(fd); }
     int Close(int fd) override {
+        bool read_only = read_only_.erase(fd) > 0;
         // A failed close still releases the descriptor, as on Linux.
         if (!Fail("close")) return SysCalls::Close(fd);
+        if (calls_.size() == static_cast<std::size_t>(fail_at_))
+            failed_read_only_close_ = read_only;
         SysCalls::Close(fd);
         errno = EIO;
         return -1;
@@ -89,6 +103,12 @@ public:
     int Unlink(const char* path) override {
         return Fail("unlink") ? -1 : SysCalls::Unlink(path);
     }
+    int Stat(const char* path, struct stat* st) override {
+        return Fail("stat") ? -1 : SysCalls::Stat(path, st);
+    }
+    int Flock(int fd, int operation) override {
+        return Fail("flock") ? -1 : SysCalls::Flock(fd, operation);
+    }
 
 private:
     bool Fail(const char* name) {
@@ -103,6 +123,9 @@ private:
     }
 
     int fail_at_ = 0;
+    std::set<int> read_only_;
+    bool failed_read_only_close_ = false;
+    int fail_at_armed_ = 0;
     bool persistent_ = false;
     int error_ = EIO;
     const char* only_ = nullptr;
@@ -196,13 +219,16 @@ std::string Trace(const FailingSysCalls& sys) {
     return trace;
 }
 
-// Only a failed close of the directory, after the new file is in place
-// and the directory synced, loses nothing: the change then stands.
+// A call that fails once the new file is in place and its directory
+// synced loses nothing: the change then stands.
 bool HarmlessFailure(const FailingSysCalls& sys) {
+    // Nothing written depends on closing what was only read.
+    if (sys.failed_read_only_close()) return true;
     const std::vector<std::string>& c = sys.calls();
-    std::size_t n = c.size();
-    return sys.failed() == "close" && n >= 3 && c[n - 1] == "close" &&
-           c[n - 2] == "fsync" && c[n - 3] == "rename";
+    const std::size_t failed = c.size() < sys.failed_at() ? c.size() : sys.failed_at() - 1;
+    for (std::size_t i = 0; i + 1 < failed; ++i)
+        if (c[i] == "rename" && c[i + 1] == "fsync") return true;
+    return false;
 }
 
 // After a failed save, memory and disk hold what they held before.
@@ -322,6 +348,65 @@ TEST(PersistentFault, RegistryAndFileAgreeWhereverTheFaultStarts) {
             }
             CManage fresh;
             EXPECT_EQ(Take(fresh), Take(registry)) << "calls: " << Trace(sys);
+        }
+    }
+}
+
+// Another process's add: in the file, not yet in a registry loaded before.
+TDllInfo AddFromAnotherProcess() {
+    Touch("other/x.so");
+    CManage other;
+    TDllInfo info = Record(DLL_TYPE_MOTOR, "other/x.so");
+    EXPECT_EQ(other.AddDllInfo(&info), PLAKOR_OK);
+    return info;
+}
+
+bool Holds(const Snapshot& s, const TDllInfo& record) {
+    for (const TDllInfo& r : s.records)
+        if (plakor_test::SameRecord(r, record)) return true;
+    return false;
+}
+
+// A change after another process's: its directory lock, the stat that
+// finds the other file and the reload of it fail call by call (and so
+// does the save after them).  A failed change leaves the other process's
+// file as it was; whatever the result, the registry's reads and a fresh
+// load agree and hold the other process's record.
+TEST(ReloadFault, EveryFailingCallOfTheLockOrTheReloadLeavesMemoryAndFileAgreeing) {
+    for (const Change& change : Changes()) {
+        for (int fail_at = 1;; ++fail_at) {
+            SCOPED_TRACE(std::string(change.name) + ", failing call " + std::to_string(fail_at));
+            ScratchDir dir;
+            WriteStartingFile(false);
+            FailingSysCalls sys;
+            CManage registry(plakor::CipherKeys(), sys);
+            TDllInfo foreign = AddFromAnotherProcess();
+            Snapshot after_other;
+            {
+                CManage loaded;
+                after_other = Take(loaded);
+            }
+            sys.Arm(fail_at);
+            int result = change.run(registry);
+            sys.Disarm();
+            if (sys.failed().empty()) {
+                EXPECT_EQ(result, PLAKOR_OK);
+                EXPECT_GE(fail_at, 12) << "lock, stat, reload and save";
+                break;
+            }
+            SCOPED_TRACE("calls: " + Trace(sys));
+            EXPECT_TRUE(StrayFiles().empty()) << StrayFiles().front();
+            EXPECT_TRUE(KeptCopies().empty());
+            CManage fresh;
+            Snapshot now = Take(registry);
+            EXPECT_EQ(now, Take(fresh));
+            EXPECT_TRUE(Holds(now, foreign));
+            if (result == PLAKOR_OK) {
+                EXPECT_NE(now, after_other);
+            } else {
+                EXPECT_EQ(result, ERR_SAVE_FAILED);
+                EXPECT_EQ(now, after_other);
+            }
         }
     }
 }

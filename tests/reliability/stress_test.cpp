@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <random>
 #include <string>
@@ -288,6 +289,98 @@ TEST_F(Stress, ThreadsMixingEveryExportLeaveRegistryFileAndFreshLoadAgreeing) {
     }
     Restart();
     EXPECT_EQ(TakeExported(), registry);
+}
+
+// Adds and deletes records of its own paths in one registry, and knows
+// which of them stand at the end.
+template <typename Add, typename Delete>
+std::map<int, TDllInfo> ChurnOwnRecords(const std::string& prefix, Add add, Delete del) {
+    std::map<int, TDllInfo> own;
+    for (int n = 0; n < 120; ++n) {
+        TDllInfo info = Record(n % 3, prefix + std::to_string(n % 16) + ".so");
+        bool taken = false;
+        for (const auto& entry : own)
+            taken |= entry.second.type == info.type &&
+                     std::strcmp(entry.second.filepath, info.filepath) == 0;
+        if (!taken) {
+            int result = add(&info);
+            EXPECT_EQ(result, PLAKOR_OK) << info.filepath;
+            if (result == PLAKOR_OK) {
+                EXPECT_EQ(own.count(info.id), 0u);
+                own[info.id] = info;
+            }
+        }
+        if (n % 3 == 2 && !own.empty()) {
+            auto victim = own.begin();
+            std::advance(victim, n % own.size());
+            EXPECT_EQ(del(victim->first), PLAKOR_OK);
+            own.erase(victim);
+        }
+    }
+    return own;
+}
+
+// Readers of the library's snapshots while the library and a second
+// registry on the same directory (as another process would) change the
+// file: every read sees a whole state, and at the end the library, the
+// other registry and a fresh load agree on every change of both.
+TEST_F(Stress, SnapshotReadersWhileThisAndAnotherRegistryChangeTheFile) {
+    const int fixed = Add(DLL_TYPE_MOTOR, "fixed.so");
+    for (int n = 0; n < 16; ++n) {
+        plakor_test::Touch("mine/" + std::to_string(n) + ".so");
+        plakor_test::Touch("other/" + std::to_string(n) + ".so");
+    }
+    CManage other;
+    std::atomic<int> writers{2};
+    std::map<int, TDllInfo> mine, theirs;
+    std::thread own_writer([&] {
+        mine = ChurnOwnRecords("mine/", add_dll_info, del_dll_info);
+        --writers;
+    });
+    std::thread other_writer([&] {
+        theirs = ChurnOwnRecords(
+            "other/", [&other](TDllInfo* info) { return other.AddDllInfo(info); },
+            [&other](int id) { return other.DelDllInfo(id); });
+        --writers;
+    });
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r)
+        readers.emplace_back([&writers, fixed, r] {
+            const TDllInfo expected = Record(DLL_TYPE_MOTOR, "fixed.so", fixed);
+            while (writers.load() > 0) {
+                TDllInfo out{};
+                ASSERT_EQ(get_dll_info(fixed, &out), PLAKOR_OK);
+                EXPECT_TRUE(SameRecord(out, expected));
+                std::vector<TDllInfo> buf(kRoom);
+                int n = get_dll_list(r, buf.data(), kRoom);
+                ASSERT_GE(n, r == DLL_TYPE_MOTOR ? 1 : 0);
+                for (int i = 0; i < n && i < kRoom; ++i)
+                    EXPECT_EQ(buf[static_cast<std::size_t>(i)].type, r);
+                int result = 0;
+                std::string text = RunCommand(r == 0 ? "dir" : "dir " + std::to_string(r), &result);
+                int count = -1;
+                ASSERT_EQ(std::sscanf(text.c_str(), "list size = %d,", &count), 1) << text;
+                EXPECT_EQ(CountLines(text), static_cast<std::size_t>(count) + 2) << text;
+            }
+        });
+    own_writer.join();
+    other_writer.join();
+    for (std::thread& t : readers) t.join();
+
+    std::map<int, TDllInfo> expected = mine;
+    for (const auto& entry : theirs)
+        EXPECT_TRUE(expected.insert(entry).second) << "identifier " << entry.first << " twice";
+    expected[fixed] = Record(DLL_TYPE_MOTOR, "fixed.so", fixed);
+    Snapshot library = TakeExported();
+    ASSERT_EQ(library.records.size(), expected.size());
+    for (const TDllInfo& r : library.records) {
+        auto it = expected.find(r.id);
+        ASSERT_NE(it, expected.end()) << r.id;
+        EXPECT_TRUE(SameRecord(r, it->second)) << r.id;
+    }
+    EXPECT_EQ(plakor_reliability::Take(other), library);
+    CManage fresh;
+    EXPECT_EQ(plakor_reliability::Take(fresh), library);
 }
 
 }  // namespace

@@ -1,0 +1,386 @@
+// Read latency under a busy writer, at 10, 1,000 and 54,000 records.
+//
+// One reader thread calls get_dll_info (the last record) or get_dll_list
+// (kind 1) for kReadSeconds and times every call with the steady clock,
+// while the registry is left alone (Writer 0), or changed in a loop by
+// another thread of the process (1), or by another process on the same
+// directory (2); each change is an update of the first record, its path
+// alternating between its own file and a spare one, with its save (an
+// update works at every size: 54,000 records take every identifier).  Counters: the reads' p50, p99, p99.9 and
+// maximum, the reads over 500 us per second, the reads per second and the
+// writer's changes per second.  The same with SQLite in WAL mode
+// (synchronous=FULL), a reader connection and a writer connection, is the
+// peer.  BM_StatCost is what every read pays to notice another process's
+// change: one stat of data/plakor.dat.  BM_BuildInMemory adds n records
+// to a registry without data/.  BM_ChangeRate: T threads, each adding
+// and deleting a record of its own for a second (at "54,000", 53,992
+// records, so that every thread finds a free identifier and file).
+#include <benchmark/benchmark.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plakor.h"
+#include "registry/manage.h"
+#include "sizes.h"
+#include "workspace.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kReadSeconds = 1.0;
+constexpr std::int64_t kSlowNs = 500000;
+
+enum Writer { kAlone = 0, kThread = 1, kProcess = 2 };
+
+void ReadArgs(benchmark::internal::Benchmark* b) {
+    for (int writer : {kAlone, kThread, kProcess})
+        for (int n : {10, 1000, 54000}) b->Args({writer, n});
+    b->ArgNames({"writer", "records"})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+void PeerArgs(benchmark::internal::Benchmark* b) {
+    for (int writer : {kAlone, kThread})
+        for (int n : {10, 1000, 54000}) b->Args({writer, n});
+    b->ArgNames({"writer", "records"})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
+// Times read() until kReadSeconds have passed and reports the latencies.
+template <typename Read>
+void TimeReads(benchmark::State& state, Read read) {
+    // Touched in advance: a page fault in the reader would wait for the
+    // writer's unmapping of its buffers, which no real reader pays.
+    std::vector<std::int64_t> ns(std::size_t{1} << 23, 1);
+    std::size_t reads = 0;
+    const Clock::time_point end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(kReadSeconds));
+    Clock::time_point now = Clock::now();
+    const Clock::time_point start = now;
+    while (now < end && reads < ns.size()) {
+        read();
+        Clock::time_point after = Clock::now();
+        ns[reads++] = std::chrono::duration_cast<std::chrono::nanoseconds>(after - now).count();
+        now = after;
+    }
+    ns.resize(reads);
+    const double seconds = std::chrono::duration<double>(now - start).count();
+    std::sort(ns.begin(), ns.end());
+    auto at = [&ns](double q) {
+        return static_cast<double>(ns[static_cast<std::size_t>(q * static_cast<double>(ns.size() - 1))]);
+    };
+    const auto slow = ns.end() - std::upper_bound(ns.begin(), ns.end(), kSlowNs);
+    state.counters["p50_us"] = at(0.5) / 1000;
+    state.counters["p99_us"] = at(0.99) / 1000;
+    state.counters["p999_us"] = at(0.999) / 1000;
+    state.counters["max_us"] = static_cast<double>(ns.back()) / 1000;
+    state.counters["over500us_per_s"] = static_cast<double>(slow) / seconds;
+    state.counters["reads_per_s"] = static_cast<double>(ns.size()) / seconds;
+}
+
+// The first record, with its own path or (odd) a spare one.
+TDllInfo Alternate(long n, int spare) {
+    TDllInfo info = n % 2 ? bench::SpareRecord(spare) : bench::RecordAt(0);
+    info.type = bench::KindOf(0);
+    info.id = bench::kFirstId;
+    return info;
+}
+
+template <typename Update>
+long Churn(const std::atomic<bool>& stop, int spare, Update update) {
+    long changes = 0;
+    while (!stop.load()) {
+        TDllInfo info = Alternate(changes, spare);
+        if (update(&info) != PLAKOR_OK) break;
+        ++changes;
+    }
+    return changes;
+}
+
+// Another process that changes the registry until its pipe is closed, and
+// then reports how many changes it made.
+class WriterProcess {
+public:
+    WriterProcess() {
+        int stop[2], count[2];
+        if (pipe(stop) != 0 || pipe(count) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(stop[1]);
+            close(count[0]);
+            long changes = 0;
+            {
+                CManage registry;  // its own registry on the same directory
+                pollfd p{stop[0], POLLIN, 0};
+                while (poll(&p, 1, 0) == 0) {
+                    TDllInfo info = Alternate(changes, 2);
+                    if (registry.UpdateDllInfo(&info) != PLAKOR_OK) break;
+                    ++changes;
+                }
+            }
+            (void)!write(count[1], &changes, sizeof changes);
+            _exit(0);
+        }
+        close(stop[0]);
+        close(count[1]);
+        stop_ = stop[1];
+        count_ = count[0];
+    }
+    long Stop() {
+        long changes = 0;
+        close(stop_);
+        if (read(count_, &changes, sizeof changes) != sizeof changes) changes = 0;
+        close(count_);
+        waitpid(pid_, nullptr, 0);
+        return changes;
+    }
+    bool ok() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    int stop_ = -1;
+    int count_ = -1;
+};
+
+// Runs the reads of one case beside its writer.
+template <typename Read>
+void ReadBesideWriter(benchmark::State& state, Read read) {
+    const int writer = static_cast<int>(state.range(0));
+    const int count = static_cast<int>(state.range(1));
+    bench::ReleaseFixture();
+    bench::OpenRegistry registry(count);
+    if (!registry.ok()) {
+        state.SkipWithError("the registry file did not load");
+        return;
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<long> changes{0};
+    std::thread thread;
+    WriterProcess* process = nullptr;
+    const Clock::time_point start = Clock::now();
+    if (writer == kThread)
+        thread = std::thread([&] { changes = Churn(stop, 1, update_dll_info); });
+    if (writer == kProcess) process = new WriterProcess();
+    for (auto _ : state) TimeReads(state, read);
+    stop = true;
+    if (thread.joinable()) thread.join();
+    if (process != nullptr) {
+        changes = process->ok() ? process->Stop() : 0;
+        delete process;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["changes_per_s"] = static_cast<double>(changes.load()) / seconds;
+}
+
+void BM_ReadInfoBesideWriter(benchmark::State& state) {
+    const int last = bench::kFirstId + static_cast<int>(state.range(1)) - 1;
+    ReadBesideWriter(state, [last] {
+        TDllInfo out;
+        benchmark::DoNotOptimize(get_dll_info(last, &out));
+    });
+}
+
+void BM_ReadListBesideWriter(benchmark::State& state) {
+    std::vector<TDllInfo> buf(static_cast<std::size_t>(state.range(1)) + 8);
+    const int capacity = static_cast<int>(buf.size());
+    ReadBesideWriter(state, [&buf, capacity] {
+        benchmark::DoNotOptimize(get_dll_list(DLL_TYPE_MOTOR, buf.data(), capacity));
+    });
+}
+
+// The peer: SQLite in WAL mode, the same records and the same changes.
+sqlite3* OpenPeer() {
+    sqlite3* db = nullptr;
+    if (sqlite3_open("data/peer.db", &db) != SQLITE_OK) return nullptr;
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr,
+                 nullptr);
+    return db;
+}
+
+bool FillPeer(sqlite3* db, int count) {
+    if (sqlite3_exec(db,
+                     "CREATE TABLE plugin(id INTEGER PRIMARY KEY, kind INTEGER NOT NULL,"
+                     " path TEXT NOT NULL);"
+                     "CREATE UNIQUE INDEX plugin_kind_path ON plugin(kind, path);"
+                     "BEGIN;",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO plugin VALUES(?, ?, ?)", -1, &insert, nullptr);
+    for (const TDllInfo& r : bench::Records(count)) {
+        sqlite3_bind_int(insert, 1, r.id);
+        sqlite3_bind_int(insert, 2, r.type);
+        sqlite3_bind_text(insert, 3, r.filepath, -1, SQLITE_TRANSIENT);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    return sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+long PeerChurn(sqlite3* db, const std::atomic<bool>& stop) {
+    sqlite3_stmt* update = nullptr;
+    sqlite3_prepare_v2(db, "UPDATE plugin SET path = ? WHERE id = ?", -1, &update, nullptr);
+    long changes = 0;
+    while (!stop.load()) {
+        TDllInfo info = Alternate(changes, 1);
+        sqlite3_bind_text(update, 1, info.filepath, -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int(update, 2, info.id);
+        if (sqlite3_step(update) != SQLITE_DONE) break;
+        sqlite3_reset(update);
+        ++changes;
+    }
+    sqlite3_finalize(update);
+    return changes;
+}
+
+template <typename Read>
+void PeerReadBesideWriter(benchmark::State& state, const char* sql, Read bind_and_read) {
+    const int writer = static_cast<int>(state.range(0));
+    const int count = static_cast<int>(state.range(1));
+    bench::ReleaseFixture();
+    bench::CaseDirectory dir;
+    sqlite3* reader = OpenPeer();
+    if (!dir.ok() || reader == nullptr || !FillPeer(reader, count)) {
+        state.SkipWithError("the peer database could not be made");
+        if (reader != nullptr) sqlite3_close(reader);
+        return;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    sqlite3_prepare_v2(reader, sql, -1, &stmt, nullptr);
+    std::atomic<bool> stop{false};
+    std::atomic<long> changes{0};
+    sqlite3* writer_db = writer == kThread ? OpenPeer() : nullptr;
+    const Clock::time_point start = Clock::now();
+    std::thread thread;
+    if (writer_db != nullptr)
+        thread = std::thread([&] { changes = PeerChurn(writer_db, stop); });
+    long failed = 0;
+    for (auto _ : state) TimeReads(state, [&] { failed += !bind_and_read(stmt, count); });
+    state.counters["failed_reads"] = static_cast<double>(failed);
+    stop = true;
+    if (thread.joinable()) thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["changes_per_s"] = static_cast<double>(changes.load()) / seconds;
+    sqlite3_finalize(stmt);
+    if (writer_db != nullptr) sqlite3_close(writer_db);
+    sqlite3_close(reader);
+}
+
+void BM_PeerReadInfoBesideWriter(benchmark::State& state) {
+    PeerReadBesideWriter(state, "SELECT id, kind, path FROM plugin WHERE id = ?",
+                         [](sqlite3_stmt* stmt, int count) {
+                             sqlite3_bind_int(stmt, 1, bench::kFirstId + count - 1);
+                             TDllInfo out{};
+                             bool found = sqlite3_step(stmt) == SQLITE_ROW;
+                             if (found) out.id = sqlite3_column_int(stmt, 0);
+                             benchmark::DoNotOptimize(out);
+                             sqlite3_reset(stmt);
+                             return found;
+                         });
+}
+
+void BM_PeerReadListBesideWriter(benchmark::State& state) {
+    PeerReadBesideWriter(state, "SELECT id, kind, path FROM plugin WHERE kind = 1 ORDER BY id",
+                         [](sqlite3_stmt* stmt, int) {
+                             int n = 0, rc;
+                             while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) n += sqlite3_column_int(stmt, 1);
+                             benchmark::DoNotOptimize(n);
+                             sqlite3_reset(stmt);
+                             return rc == SQLITE_DONE && n > 0;
+                         });
+}
+
+// One stat of the registry file: what each read pays to see whether
+// another process changed it.
+void BM_StatCost(benchmark::State& state) {
+    bench::ReleaseFixture();
+    bench::OpenRegistry registry(static_cast<int>(state.range(0)));
+    struct stat st;
+    for (auto _ : state) benchmark::DoNotOptimize(::stat("data/plakor.dat", &st));
+}
+
+// Adds n records one by one to a registry without data/, which saves
+// nothing and so should encode nothing.
+void BM_BuildInMemory(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    bench::ReleaseFixture();
+    bench::CaseDirectory dir;
+    ::rmdir("data");
+    const std::vector<TDllInfo> records = bench::Records(count);
+    for (auto _ : state) {
+        if (plakor_init() != PLAKOR_OK) {
+            state.SkipWithError("plakor_init failed");
+            return;
+        }
+        for (TDllInfo info : records) add_dll_info(&info);
+        state.PauseTiming();
+        if (bench::LoadedRecords() != count) state.SkipWithError("an add failed");
+        plakor_deinit();
+        state.ResumeTiming();
+    }
+}
+
+void BM_ChangeRate(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const int count = std::min(static_cast<int>(state.range(1)), bench::kLargestRegistry - 8);
+    bench::ReleaseFixture();
+    bench::OpenRegistry registry(count);
+    if (!registry.ok()) {
+        state.SkipWithError("the registry file did not load");
+        return;
+    }
+    std::atomic<long> changes{0};
+    std::atomic<bool> failed{false};
+    double seconds = 0;
+    for (auto _ : state) {
+        const Clock::time_point start = Clock::now();
+        const Clock::time_point end = start + std::chrono::seconds(1);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                long mine = 0;
+                while (Clock::now() < end) {
+                    TDllInfo info = bench::RecordAt(count + t);
+                    if (add_dll_info(&info) != PLAKOR_OK || del_dll_info(info.id) != PLAKOR_OK) {
+                        failed = true;
+                        break;
+                    }
+                    mine += 2;
+                }
+                changes += mine;
+            });
+        for (std::thread& w : workers) w.join();
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    }
+    if (failed) state.SkipWithError("a change failed");
+    state.counters["changes_per_s"] = static_cast<double>(changes.load()) / seconds;
+}
+
+}  // namespace
+
+BENCHMARK(BM_ReadInfoBesideWriter)->Apply(ReadArgs);
+BENCHMARK(BM_ReadListBesideWriter)->Apply(ReadArgs);
+BENCHMARK(BM_PeerReadInfoBesideWriter)->Apply(PeerArgs);
+BENCHMARK(BM_PeerReadListBesideWriter)->Apply(PeerArgs);
+BENCHMARK(BM_StatCost)->Arg(1000)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_ChangeRate)
+    ->ArgsProduct({{1, 8}, {10, 1000, 54000}})
+    ->ArgNames({"threads", "records"})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildInMemory)->Arg(54000)->Iterations(3)->Unit(benchmark::kMillisecond);
