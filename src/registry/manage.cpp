@@ -154,7 +154,10 @@ private:
 };
 
 CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys)
-    : lock_(sys_InitializeCriticalSection()), keys_(keys), sys_(sys) {
+    : keys_(keys), sys_(sys) {
+    // Created once every member is, so that nothing after it can throw
+    // outside the guard below.
+    lock_ = sys_InitializeCriticalSection();
     if (lock_ == nullptr) throw std::bad_alloc();
     try {
         plakor::LoadedRegistry loaded = plakor::LoadPinnedRegistry(sys_, keys_);
@@ -171,7 +174,7 @@ CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys)
 }
 
 CManage::~CManage() {
-    ClearList();
+    // Frees without allocating: the snapshots go with their last holder.
     sys_DeleteCriticalSection(lock_);
 }
 

@@ -171,7 +171,7 @@ private:
 
     int CopyKind(int type, TDllInfo* buf, int capacity);
 
-    sys_lock_t lock_;
+    sys_lock_t lock_ = nullptr;
     int load_result_ = PLAKOR_OK;
     int load_error_ = 0;
     plakor::CipherKeys keys_;
