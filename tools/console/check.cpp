@@ -163,8 +163,7 @@ int ReportImage(std::FILE* out, const std::vector<unsigned char>& bytes,
 int CheckRegistryFile(std::FILE* out, std::FILE* err) {
     plakor::CipherKeys keys;
     if (!plakor::CipherKeysFromEnvironment(&keys)) {
-        std::fprintf(err, "plakor-console: malformed PLAKOR_STRING_KEY, "
-                          "PLAKOR_INT_KEY or PLAKOR_COUNT_KEY\n");
+        ReportMalformedKeys(err);
         return 1;
     }
     std::vector<unsigned char> bytes;
