@@ -183,6 +183,13 @@ TEST(ConsoleTerminal, TabCompletesWordsPathsAndIdentifiers) {
     EXPECT_TRUE(terminal.WaitFor("del  dir")) << terminal.Screen();
     Enter(terminal, "el 6\t");  // del 6001
     EXPECT_TRUE(terminal.WaitFor("dll delete success.")) << terminal.Screen();
+    // The kinds after "add ", the identifiers after "update ".
+    terminal.Type("add \t");
+    EXPECT_TRUE(terminal.WaitFor("0,  1,  2,")) << terminal.Screen();
+    Enter(terminal, "2,plugins/ca\t");
+    EXPECT_TRUE(terminal.WaitFor("dll add success.", 2)) << terminal.Screen();
+    Enter(terminal, "update 6\t1,plugins/c\t");  // update 6001,1,plugins/camera.so
+    EXPECT_TRUE(terminal.WaitFor("dll update success.")) << terminal.Screen();
     terminal.Type("quit\r");
     EXPECT_EQ(terminal.Finish(), 0);
 }
