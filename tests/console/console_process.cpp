@@ -113,6 +113,10 @@ Outcome RunConsole(const std::vector<std::string>& args, const std::string& inpu
     if (child < 0) throw std::runtime_error("fork");
     if (child == 0) {
         signal(SIGPIPE, streams.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        if (streams.data_limit != 0) {
+            rlimit limit = {streams.data_limit, streams.data_limit};
+            if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(125);
+        }
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);

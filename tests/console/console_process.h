@@ -2,6 +2,7 @@
 // its own.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -24,6 +25,7 @@ struct Streams {
     std::string output_file;   // standard output written to this file
     bool output_closed = false;  // standard output a pipe nobody reads
     bool ignore_sigpipe = false;
+    rlim_t data_limit = 0;  // the console's RLIMIT_DATA in bytes; 0: unchanged
 };
 
 // Runs the console with args in directory cwd, standard input fed from
