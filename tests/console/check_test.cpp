@@ -216,9 +216,16 @@ TEST(ConsoleCheck, AbsentFileLoadsOnlyWhereChangesAreSaved) {
     {
         ScratchDir dir(false);
         Outcome run = RunConsole({"--check"}, "");
-        EXPECT_TRUE(Contains(run.out, "changes are not saved")) << run.out;
+        EXPECT_TRUE(Contains(run.out, "data/: absent: changes are not saved")) << run.out;
         EXPECT_EQ(run.status, 1);
         EXPECT_FALSE(plakor_test::Exists("data"));
+    }
+    {
+        ScratchDir dir(false);
+        plakor_test::WriteBytes("data", {'x'});
+        Outcome run = RunConsole({"--check"}, "");
+        EXPECT_TRUE(Contains(run.out, "data: not a directory: changes are not saved")) << run.out;
+        EXPECT_EQ(run.status, 1);
     }
 }
 

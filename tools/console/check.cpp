@@ -107,16 +107,17 @@ void PrintKeptCopies(std::FILE* out) {
     std::fprintf(out, "\n");
 }
 
-bool DataDirExists() {
-    struct stat st;
-    return stat(plakor::kDataDir, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 int ReportAbsentFile(std::FILE* out) {
     std::fprintf(out, "%s: absent: the registry starts empty\n", plakor::kDataFile);
-    if (DataDirExists()) return 0;
-    std::fprintf(out, "%s/: absent: changes are not saved and vanish at exit\n",
-                 plakor::kDataDir);
+    struct stat st;
+    if (stat(plakor::kDataDir, &st) != 0)
+        std::fprintf(out, "%s/: absent: changes are not saved and vanish at exit\n",
+                     plakor::kDataDir);
+    else if (!S_ISDIR(st.st_mode))
+        std::fprintf(out, "%s: not a directory: changes are not saved and vanish at exit\n",
+                     plakor::kDataDir);
+    else
+        return 0;
     return 1;
 }
 
