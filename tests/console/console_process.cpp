@@ -178,6 +178,18 @@ void Terminal::Type(const std::string& keys) {
     }
 }
 
+bool Terminal::WaitForRawMode() {
+    // The master side reads the terminal settings of the slave side.  No
+    // event marks their change, so they are looked at every millisecond.
+    for (int waited = 0; waited < kSilenceLimitMs; ++waited) {
+        termios settings{};
+        if (tcgetattr(master_, &settings) != 0) return false;
+        if ((settings.c_lflag & ICANON) == 0) return true;
+        poll(nullptr, 0, 1);
+    }
+    return false;
+}
+
 bool Terminal::ReadSome() {
     pollfd fd = {master_, POLLIN, 0};
     if (poll(&fd, 1, kSilenceLimitMs) <= 0) return false;

@@ -46,6 +46,11 @@ public:
     Terminal& operator=(const Terminal&) = delete;
 
     void Type(const std::string& keys);
+    // Waits until the console has taken its terminal out of canonical
+    // mode, as line editing does after writing its prompt; keys typed
+    // before are taken by the terminal's own line editing (Ctrl-D, Ctrl-R).
+    // False when that does not happen in far longer than it ever takes.
+    bool WaitForRawMode();
     // Reads the screen until text has appeared count times in all; false
     // when the console ends or stays silent far longer than it ever should.
     bool WaitFor(const std::string& text, int count = 1);
