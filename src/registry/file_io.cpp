@@ -71,6 +71,15 @@ int OpenFile(SysCalls& sys, const char* path, int flags, mode_t mode = 0) {
     return fd;
 }
 
+// Syncs fd, starting again when a signal interrupts the sync (unlike
+// close, an interrupted fsync may be repeated).
+int SyncFile(SysCalls& sys, int fd) {
+    int result;
+    do result = sys.Fsync(fd);
+    while (result != 0 && errno == EINTR);
+    return result;
+}
+
 // Reads up to size bytes; the count read, or -1 with errno on an error.
 ssize_t ReadFully(SysCalls& sys, int fd, unsigned char* data, std::size_t size) {
     std::size_t done = 0;
@@ -125,7 +134,7 @@ KeepResult CopyTo(SysCalls& sys, const char* name) {
     bool ok = true;
     for (ssize_t n; ok && (n = ReadFully(sys, from, chunk, sizeof chunk)) != 0;)
         ok = n > 0 && WriteAll(sys, to, chunk, static_cast<std::size_t>(n));
-    ok = ok && sys.Fsync(to) == 0;
+    ok = ok && SyncFile(sys, to) == 0;
     if (sys.Close(to) != 0) ok = false;
     sys.Close(from);
     if (ok) return KeepResult::kKept;
@@ -262,7 +271,7 @@ bool WriteTempFile(SysCalls& sys, const std::vector<unsigned char>& image,
     int fd = CreateTempFile(sys, name);
     if (fd < 0) return false;
     bool ok = TakeOverAttributes(sys, fd, old) &&
-              WriteAll(sys, fd, image.data(), image.size()) && sys.Fsync(fd) == 0;
+              WriteAll(sys, fd, image.data(), image.size()) && SyncFile(sys, fd) == 0;
     if (sys.Close(fd) != 0) ok = false;
     if (!ok) sys.Unlink(name->c_str());
     return ok;
@@ -305,7 +314,7 @@ SaveStatus ReplaceInDirectory(SysCalls& sys, int dir,
         sys.Unlink(temp.c_str());
         return SaveStatus::kFailed;
     }
-    return sys.Fsync(dir) == 0 ? SaveStatus::kSaved : SaveStatus::kFailedAfterReplace;
+    return SyncFile(sys, dir) == 0 ? SaveStatus::kSaved : SaveStatus::kFailedAfterReplace;
 }
 
 }  // namespace

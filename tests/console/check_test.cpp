@@ -216,9 +216,16 @@ TEST(ConsoleCheck, AbsentFileLoadsOnlyWhereChangesAreSaved) {
     {
         ScratchDir dir(false);
         Outcome run = RunConsole({"--check"}, "");
-        EXPECT_TRUE(Contains(run.out, "changes are not saved")) << run.out;
+        EXPECT_TRUE(Contains(run.out, "data/: absent: changes are not saved")) << run.out;
         EXPECT_EQ(run.status, 1);
         EXPECT_FALSE(plakor_test::Exists("data"));
+    }
+    {
+        ScratchDir dir(false);
+        plakor_test::WriteBytes("data", {'x'});
+        Outcome run = RunConsole({"--check"}, "");
+        EXPECT_TRUE(Contains(run.out, "data: not a directory: changes are not saved")) << run.out;
+        EXPECT_EQ(run.status, 1);
     }
 }
 
@@ -243,6 +250,27 @@ TEST(ConsoleCheck, HugeFileIsJudgedByItsHeader) {
     EXPECT_TRUE(Contains(run.out, plakor::HeaderVerdictText(HeaderVerdict::kTooLarge)))
         << run.out;
     EXPECT_EQ(run.status, 1);
+}
+
+// Memory that runs out is reported and fails the run; the console is
+// never ended by an exception.
+TEST(ConsoleCheck, MemoryRunningOutIsReported) {
+    console_test::Streams small;
+    small.data_limit = 1 << 20;  // room to start, none for the largest file
+    if (RunConsole({"--version"}, "", ".", {}, small).status != 0)
+        GTEST_SKIP() << "the console cannot start under the limit (sanitizers)";
+    ScratchDir dir;
+    Bytes largest(plakor::kMaxImageSize, 0x5a);
+    plakor_test::WriteBytes(kFile, largest);
+    Outcome check = RunConsole({"--check"}, "", ".", {}, small);
+    EXPECT_EQ(check.status, 1);
+    EXPECT_EQ(check.err, "plakor-console: out of memory\n");
+    Outcome run = RunConsole({"-c", "dir"}, "", ".", {}, small);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Contains(run.err, std::string("error -982: ") +
+                                      plakor_error_text(ERR_OUT_OF_MEMORY)))
+        << run.err;
+    EXPECT_EQ(ReadBytes(kFile), largest);
 }
 
 }  // namespace

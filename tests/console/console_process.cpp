@@ -113,6 +113,10 @@ Outcome RunConsole(const std::vector<std::string>& args, const std::string& inpu
     if (child < 0) throw std::runtime_error("fork");
     if (child == 0) {
         signal(SIGPIPE, streams.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        if (streams.data_limit != 0) {
+            rlimit limit = {streams.data_limit, streams.data_limit};
+            if (setrlimit(RLIMIT_DATA, &limit) != 0) _exit(125);
+        }
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
@@ -172,6 +176,18 @@ void Terminal::Type(const std::string& keys) {
         if (n <= 0) throw std::runtime_error("typing");
         done += static_cast<std::size_t>(n);
     }
+}
+
+bool Terminal::WaitForRawMode() {
+    // The master side reads the terminal settings of the slave side.  No
+    // event marks their change, so they are looked at every millisecond.
+    for (int waited = 0; waited < kSilenceLimitMs; ++waited) {
+        termios settings{};
+        if (tcgetattr(master_, &settings) != 0) return false;
+        if ((settings.c_lflag & ICANON) == 0) return true;
+        poll(nullptr, 0, 1);
+    }
+    return false;
 }
 
 bool Terminal::ReadSome() {

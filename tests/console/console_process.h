@@ -2,6 +2,7 @@
 // its own.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
@@ -24,6 +25,7 @@ struct Streams {
     std::string output_file;   // standard output written to this file
     bool output_closed = false;  // standard output a pipe nobody reads
     bool ignore_sigpipe = false;
+    rlim_t data_limit = 0;  // the console's RLIMIT_DATA in bytes; 0: unchanged
 };
 
 // Runs the console with args in directory cwd, standard input fed from
@@ -44,6 +46,11 @@ public:
     Terminal& operator=(const Terminal&) = delete;
 
     void Type(const std::string& keys);
+    // Waits until the console has taken its terminal out of canonical
+    // mode, as line editing does after writing its prompt; keys typed
+    // before are taken by the terminal's own line editing (Ctrl-D, Ctrl-R).
+    // False when that does not happen in far longer than it ever takes.
+    bool WaitForRawMode();
     // Reads the screen until text has appeared count times in all; false
     // when the console ends or stays silent far longer than it ever should.
     bool WaitFor(const std::string& text, int count = 1);

@@ -299,14 +299,17 @@ TEST(ConsoleStart, MalformedKeyIsNamedAndStopsBeforeAnyCommand) {
         {"PLAKOR_STRING_KEY=", "plakor-console: PLAKOR_STRING_KEY is malformed"},
     };
     for (const Case& c : cases) {
-        ScratchDir dir;
-        Touch("a.so");
-        Outcome run = RunConsole({"-c", "add 0,a.so"}, "", ".", {c.setting});
-        EXPECT_EQ(run.status, 1) << c.setting;
-        EXPECT_EQ(run.out, "") << c.setting;
-        EXPECT_EQ(run.err.rfind(c.named, 0), 0u) << run.err;
-        EXPECT_EQ(console_test::Occurrences(run.err, "is malformed"), 1) << run.err;
-        EXPECT_FALSE(Exists("data/plakor.dat")) << c.setting;
+        for (const std::vector<std::string>& args :
+             std::vector<std::vector<std::string>>{{"-c", "add 0,a.so"}, {"--check"}}) {
+            ScratchDir dir;
+            Touch("a.so");
+            Outcome run = RunConsole(args, "", ".", {c.setting});
+            EXPECT_EQ(run.status, 1) << c.setting << " " << args[0];
+            EXPECT_EQ(run.out, "") << c.setting << " " << args[0];
+            EXPECT_EQ(run.err.rfind(c.named, 0), 0u) << run.err;
+            EXPECT_EQ(console_test::Occurrences(run.err, "is malformed"), 1) << run.err;
+            EXPECT_FALSE(Exists("data/plakor.dat")) << c.setting << " " << args[0];
+        }
     }
 }
 

@@ -24,10 +24,20 @@ constexpr const char* kCtrlD = "\x04";
 constexpr const char* kCtrlR = "\x12";
 constexpr bool kLineEditing = PLAKOR_CONSOLE_LINE_EDITING != 0;
 
+// Types keys once line editing has the terminal: libedit writes its
+// prompt before it sets the terminal up, and the terminal's own editing
+// would take a Ctrl-D or Ctrl-R typed in between.
+void TypeAtPrompt(Terminal& terminal, const std::string& keys) {
+    if (kLineEditing) {
+        ASSERT_TRUE(terminal.WaitForRawMode()) << terminal.Screen();
+    }
+    terminal.Type(keys);
+}
+
 // Types a line and waits for the prompt that follows its output.
 void Enter(Terminal& terminal, const std::string& line) {
     int prompts = Occurrences(terminal.Screen(), kPrompt);
-    terminal.Type(line + "\r");
+    TypeAtPrompt(terminal, line + "\r");
     ASSERT_TRUE(terminal.WaitFor(kPrompt, prompts + 1)) << terminal.Screen();
 }
 
@@ -48,17 +58,17 @@ TEST(ConsoleTerminal, RecallsWithUpArrowDropsLineOnCtrlCAndQuits) {
     }
 
     // A half-typed line that Ctrl-C must drop, not join to the next one.
-    terminal.Type("del 6001");
+    TypeAtPrompt(terminal, "del 6001");
     ASSERT_TRUE(terminal.WaitFor("del 6001"));
     int prompts = Occurrences(terminal.Screen(), kPrompt);
-    terminal.Type(kCtrlC);
+    TypeAtPrompt(terminal, kCtrlC);
     ASSERT_TRUE(terminal.WaitFor(kPrompt, prompts + 1)) << terminal.Screen();
     Enter(terminal, "dir 6001");
     EXPECT_TRUE(terminal.WaitFor("list info:")) << terminal.Screen();
     EXPECT_EQ(Occurrences(terminal.Screen(), "dll delete success."), 0);
     EXPECT_EQ(Occurrences(terminal.Screen(), "param must is dll id."), 0);
 
-    terminal.Type("quit\r");
+    TypeAtPrompt(terminal, "quit\r");
     EXPECT_EQ(terminal.Finish(), 0) << terminal.Screen();
 }
 
@@ -67,7 +77,7 @@ TEST(ConsoleTerminal, CtrlDOnAnEmptyLineLeavesOnAFreshRow) {
     Terminal terminal({"-C", dir.path()}, "/");
     ASSERT_TRUE(terminal.WaitFor(kPrompt)) << terminal.Screen();
     Enter(terminal, "bogus");
-    terminal.Type(kCtrlD);
+    TypeAtPrompt(terminal, kCtrlD);
     // An operator saw the failure; leaving is still a success.
     EXPECT_EQ(terminal.Finish(), 0) << terminal.Screen();
     const std::string& screen = terminal.Screen();
@@ -81,7 +91,7 @@ TEST(ConsoleTerminal, SaysAtStartThatChangesWillNotBeSaved) {
     ASSERT_TRUE(terminal.WaitFor(kPrompt)) << terminal.Screen();
     EXPECT_EQ(Occurrences(terminal.Screen(), "data/ is missing: changes will not be saved"), 1)
         << terminal.Screen();
-    terminal.Type("quit\r");
+    TypeAtPrompt(terminal, "quit\r");
     EXPECT_EQ(terminal.Finish(), 0);
 }
 
@@ -96,7 +106,7 @@ void Session(const ScratchDir& dir, const std::vector<std::string>& lines,
     Terminal terminal({}, dir.path(), env);
     ASSERT_TRUE(terminal.WaitFor(kPrompt)) << terminal.Screen();
     for (const std::string& line : lines) Enter(terminal, line);
-    terminal.Type("quit\r");
+    TypeAtPrompt(terminal, "quit\r");
     EXPECT_EQ(terminal.Finish(), 0) << terminal.Screen();
 }
 
@@ -179,11 +189,18 @@ TEST(ConsoleTerminal, TabCompletesWordsPathsAndIdentifiers) {
     Enter(terminal, "di\t60\t");  // dir 6001
     EXPECT_TRUE(terminal.WaitFor("list info:")) << terminal.Screen();
     // Two words begin with "d": both are shown, and the line is kept.
-    terminal.Type("d\t");
+    TypeAtPrompt(terminal, "d\t");
     EXPECT_TRUE(terminal.WaitFor("del  dir")) << terminal.Screen();
     Enter(terminal, "el 6\t");  // del 6001
     EXPECT_TRUE(terminal.WaitFor("dll delete success.")) << terminal.Screen();
-    terminal.Type("quit\r");
+    // The kinds after "add ", the identifiers after "update ".
+    TypeAtPrompt(terminal, "add \t");
+    EXPECT_TRUE(terminal.WaitFor("0,  1,  2,")) << terminal.Screen();
+    Enter(terminal, "2,plugins/ca\t");
+    EXPECT_TRUE(terminal.WaitFor("dll add success.", 2)) << terminal.Screen();
+    Enter(terminal, "update 6\t1,plugins/c\t");  // update 6001,1,plugins/camera.so
+    EXPECT_TRUE(terminal.WaitFor("dll update success.")) << terminal.Screen();
+    TypeAtPrompt(terminal, "quit\r");
     EXPECT_EQ(terminal.Finish(), 0);
 }
 

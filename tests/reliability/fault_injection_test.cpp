@@ -134,7 +134,8 @@ private:
     std::string failed_;
 };
 
-// Writes at most a few bytes per call and is interrupted every other call.
+// Writes at most a few bytes per call; every other write and every other
+// sync is interrupted.
 class ChoppySysCalls : public plakor::SysCalls {
 public:
     ssize_t Write(int fd, const void* buf, std::size_t size) override {
@@ -144,9 +145,17 @@ public:
         }
         return SysCalls::Write(fd, buf, size < 7 ? size : 7);
     }
+    int Fsync(int fd) override {
+        if (++syncs_ % 2 == 1) {
+            errno = EINTR;
+            return -1;
+        }
+        return SysCalls::Fsync(fd);
+    }
 
 private:
     int writes_ = 0;
+    int syncs_ = 0;
 };
 
 struct Change {
@@ -411,7 +420,7 @@ TEST(ReloadFault, EveryFailingCallOfTheLockOrTheReloadLeavesMemoryAndFileAgreein
     }
 }
 
-TEST(ShortWrites, InterruptedAndPartialWritesStillSaveWholeFiles) {
+TEST(ShortWrites, InterruptedCallsAndPartialWritesStillSaveWholeFiles) {
     for (const Change& change : Changes()) {
         SCOPED_TRACE(change.name);
         ScratchDir dir;

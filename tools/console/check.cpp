@@ -107,16 +107,17 @@ void PrintKeptCopies(std::FILE* out) {
     std::fprintf(out, "\n");
 }
 
-bool DataDirExists() {
-    struct stat st;
-    return stat(plakor::kDataDir, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 int ReportAbsentFile(std::FILE* out) {
     std::fprintf(out, "%s: absent: the registry starts empty\n", plakor::kDataFile);
-    if (DataDirExists()) return 0;
-    std::fprintf(out, "%s/: absent: changes are not saved and vanish at exit\n",
-                 plakor::kDataDir);
+    struct stat st;
+    if (stat(plakor::kDataDir, &st) != 0)
+        std::fprintf(out, "%s/: absent: changes are not saved and vanish at exit\n",
+                     plakor::kDataDir);
+    else if (!S_ISDIR(st.st_mode))
+        std::fprintf(out, "%s: not a directory: changes are not saved and vanish at exit\n",
+                     plakor::kDataDir);
+    else
+        return 0;
     return 1;
 }
 
@@ -163,8 +164,7 @@ int ReportImage(std::FILE* out, const std::vector<unsigned char>& bytes,
 int CheckRegistryFile(std::FILE* out, std::FILE* err) {
     plakor::CipherKeys keys;
     if (!plakor::CipherKeysFromEnvironment(&keys)) {
-        std::fprintf(err, "plakor-console: malformed PLAKOR_STRING_KEY, "
-                          "PLAKOR_INT_KEY or PLAKOR_COUNT_KEY\n");
+        ReportMalformedKeys(err);
         return 1;
     }
     std::vector<unsigned char> bytes;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "check.h"
@@ -175,6 +176,12 @@ int main(int argc, char** argv) {
         return OutputFlushed() ? 0 : 1;
     }
     if (!EnterDirectories(options)) return 1;
-    if (options.check) return RunCheck();
-    return RunConsole(options);
+    try {
+        if (options.check) return RunCheck();
+        return RunConsole(options);
+    } catch (const std::bad_alloc&) {
+        // stderr is unbuffered: saying so needs no memory.
+        std::fprintf(stderr, "%s: out of memory\n", kProgram);
+        return 1;
+    }
 }

@@ -38,6 +38,8 @@ bool KeySettingParses(const KeySetting& setting) {
     return plakor::ParseCipherKeys(texts[0], texts[1], texts[2], &keys);
 }
 
+}  // namespace
+
 void ReportMalformedKeys(std::FILE* err) {
     for (const KeySetting& setting : kKeySettings)
         if (!KeySettingParses(setting))
@@ -45,8 +47,6 @@ void ReportMalformedKeys(std::FILE* err) {
                          setting.position == 0 ? "it must not be empty"
                                                : "it must be a decimal 32-bit integer");
 }
-
-}  // namespace
 
 std::string ReadFailure(const char* path) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -11,6 +11,9 @@ namespace console {
 // at fault and returns false.
 bool StartRegistry(std::FILE* err);
 
+// One line on err for each key setting that is malformed, naming it.
+void ReportMalformedKeys(std::FILE* err);
+
 // One line each when changes will not be saved and when the registry
 // file did not load whole.  Call after StartRegistry.
 void WarnAtStart(std::FILE* err);
