@@ -9,13 +9,16 @@
 
 namespace plakor {
 
-// An open-addressing table of 32-bit record positions, keyed by a hash of
-// the record's kind and path, for one list kept by its owner, who tells it
-// of every change of that list.  Linear probing, at most half full; an
-// erase moves the later entries of its run back, so there are no
-// tombstones.  Every call that takes records takes the list the positions
-// refer to at that moment.  A growing insert or a rebuild may throw
-// std::bad_alloc; the table is then to be rebuilt before its next use.
+// An open-addressing table of record positions, keyed by a hash of the
+// record's kind and path, for one list kept by its owner, who tells it of
+// every change of that list.  Linear probing, up to seven eighths full,
+// so that a full registry takes under 5 bytes a record; an erase moves
+// the later entries of its run back, so there are no tombstones.  Each
+// 32-bit slot holds a position in its low bits (as many as the capacity
+// needs) and the hash's high bits above it, so that a probe seldom reads
+// a record.  Every call that takes records takes the list the positions
+// refer to at that moment.  Rebuild and Replace may throw std::bad_alloc;
+// the table must then be rebuilt before its next use.
 class KindPathIndex {
 public:
     static constexpr std::size_t kNone = SIZE_MAX;
@@ -28,21 +31,23 @@ public:
     // [first, first + removed) with after[first, first + inserted).
     void Replace(const TDllInfo* before, std::size_t count, const TDllInfo* after,
                  std::size_t first, std::size_t removed, std::size_t inserted);
-    // The slots held, for a check of how much room the table takes.
+    // The slots held: the table's room.
     std::size_t Capacity() const { return slots_.size(); }
 
 private:
     static constexpr std::uint32_t kEmpty = UINT32_MAX;
 
     std::size_t Mask() const { return slots_.size() - 1; }
-    std::size_t Home(const TDllInfo& record) const;
+    std::uint32_t PositionMask() const { return static_cast<std::uint32_t>(Mask()); }
+    std::uint64_t Hash(const TDllInfo& record) const;
+    std::size_t Home(std::uint64_t hash) const { return static_cast<std::size_t>(hash) & Mask(); }
+    std::uint32_t Tag(std::uint64_t hash) const;
     void Place(const TDllInfo* records, std::size_t position);
     void Erase(const TDllInfo* records, std::size_t position);
     void Shift(std::size_t from, std::ptrdiff_t delta);
-    void Resize(const TDllInfo* records, std::size_t capacity);
 
     std::vector<std::uint32_t> slots_;
-    std::size_t used_ = 0;
+    unsigned position_bits_ = 0;
 };
 
 }  // namespace plakor
