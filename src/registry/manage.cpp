@@ -150,7 +150,7 @@ private:
 };
 
 CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys)
-    : lock_(sys_InitializeCriticalSection()), keys_(keys), sys_(sys) {
+    : keys_(keys), sys_(sys), lock_(sys_InitializeCriticalSection()) {
     if (lock_ == nullptr) throw std::bad_alloc();
     try {
         plakor::LoadedRegistry loaded = plakor::LoadPinnedRegistry(sys_, keys_);

@@ -181,11 +181,13 @@ private:
 
     int CopyKind(int type, TDllInfo* buf, int capacity);
 
+    // Copied before the lock is made: a copy that fails then leaves no
+    // lock behind.
+    plakor::CipherKeys keys_;
+    plakor::SysCalls& sys_;
     sys_lock_t lock_;
     int load_result_ = PLAKOR_OK;
     int load_error_ = 0;
-    plakor::CipherKeys keys_;
-    plakor::SysCalls& sys_;
     // Written with reload_mutex_ held; read without any lock.
     plakor::SnapshotPtr current_;
     // The snapshot current_ replaced last (reload_mutex_).
