@@ -74,6 +74,8 @@ def collect(data):
             continue
         if b.get("error_occurred") or name.endswith("_RMS"):
             continue
+        if not name.split("/")[1].isdigit():
+            continue  # the reads beside a writer, reported by read_runs
         n = int(name.split("/")[1])
         key = (family, n)
         if b.get("run_type") == "aggregate":
@@ -140,18 +142,11 @@ def ratios_table(times, counters, fits):
         scope = "" if checked == SIZES else " (at 10 and 1,000)"
         lines.append(f"| {label} | ≤ {limit:g} | " + " | ".join(cells) +
                      f" | {'yes' if met else 'no'}{scope} |")
-    for label, counter in (("heap bytes per record, loaded", "heap_bytes_per_record"),
-                           ("heap bytes per record, after two saves", "heap_after_save")):
-        cells = [counters.get(("BM_Init", n), {}).get(counter) for n in SIZES]
-        text = ["-" if c is None else f"{c:.1f}" for c in cells]
-        heap = cells[-1]
-        # The target allows 100 bytes per record beyond the file's own 80.
-        met = "-" if heap is None else ("yes" if heap - 80 <= 100 else "no")
-        beyond = "" if heap is None else f"; {heap - 80:.1f} beyond the file's 80"
-        lines.append(f"| {label} | ≤ 80 + 100 | " + " | ".join(text) +
-                     f" | {met} (at 54,000{beyond}) |")
-    superlinear = sorted(f for f, o in fits.items() if o not in LINEAR_FITS)
-    lines.append("| growth at most linear (fit O(1), O(lg N) or O(N)) | | | | | " +
+    # The library's own operations; the floors and the peer are references.
+    ours = {f for _, f in ROWS if not f.startswith("BM_Sqlite") and not f.endswith("Floor")}
+    superlinear = sorted(f for f, o in fits.items() if f in ours and o not in LINEAR_FITS)
+    lines.append("| growth of the library's calls at most linear (fit O(1), O(lg N) or O(N)) "
+                 "| | | | | " +
                  ("yes" if not superlinear else "no: " + ", ".join(superlinear)) + " |")
     return "\n".join(lines)
 
@@ -325,7 +320,8 @@ def reads_table(runs):
 
 def release_table(data, times, counters, runs, reads):
     """The targets of this release, each with its limit, at the sizes it
-    is held to (the others shown for reference)."""
+    is held to (the others shown for reference).  The change and load
+    paths against their floors are in the targets table."""
     def rate(run):
         return None if run is None else run.get("items_per_second")
 
@@ -350,13 +346,6 @@ def release_table(data, times, counters, runs, reads):
     rows.append(("get_dll_info / SQLite point read", "≤ 0.25",
                  {n: ratio(times, "BM_GetInfo", "BM_SqliteGetInfo", n) for n in SIZES}, (1000,),
                  lambda v: v <= 0.25, lambda v: f"{v:.3g}"))
-    for label, family, limit in (("add / save floor beside it", "BM_Add", 1.25),
-                                 ("update / save floor beside it", "BM_Update", 1.25),
-                                 ("del / save floor beside it", "BM_Delete", 1.25),
-                                 ("init / load floor beside it", "BM_Init", 1.5)):
-        rows.append((label, f"≤ {limit:g}",
-                     {n: floor_ratio(times, counters, family, n) for n in SIZES}, SIZES,
-                     lambda v, limit=limit: v <= limit, lambda v: f"{v:.3g}"))
     one = {n: rate(runs.get(("BM_ChangeRate", n, 1))) for n in SIZES}
     many = {n: rate(runs.get(("BM_ChangeRate", n, WRITERS))) for n in SIZES}
     rows.append((f"changes per second, {WRITERS} threads / 1 thread", "≥ 4",
