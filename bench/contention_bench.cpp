@@ -1,7 +1,8 @@
 // Read latency under a busy writer, at 10, 1,000 and 54,000 records.
 //
 // One reader thread calls get_dll_info (the last record) or get_dll_list
-// (kind 1) for kReadSeconds and times every call with the steady clock,
+// (kind 1) for kReadSeconds, three times, and times every call with the
+// steady clock,
 // while the registry is left alone (Writer 0), or changed in a loop by
 // another thread of the process (1), or by another process on the same
 // directory (2); each change is an update of the first record, its path
@@ -45,16 +46,23 @@ constexpr std::int64_t kSlowNs = 500000;
 
 enum Writer { kAlone = 0, kThread = 1, kProcess = 2 };
 
+// Three runs of a second each, every one reported: the slowest read is
+// the slowest of all three, which no aggregate gives.
+void ReadRuns(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"writer", "records"})->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(false);
+    b->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 void ReadArgs(benchmark::internal::Benchmark* b) {
     for (int writer : {kAlone, kThread, kProcess})
         for (int n : {10, 1000, 54000}) b->Args({writer, n});
-    b->ArgNames({"writer", "records"})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ReadRuns(b);
 }
 
 void PeerArgs(benchmark::internal::Benchmark* b) {
     for (int writer : {kAlone, kThread})
         for (int n : {10, 1000, 54000}) b->Args({writer, n});
-    b->ArgNames({"writer", "records"})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    ReadRuns(b);
 }
 
 // Times read() until kReadSeconds have passed and reports the latencies.

@@ -74,6 +74,8 @@ def collect(data):
             continue
         if b.get("error_occurred") or name.endswith("_RMS"):
             continue
+        if not name.split("/")[1].isdigit():
+            continue  # the reads beside a writer, reported by read_runs
         n = int(name.split("/")[1])
         key = (family, n)
         if b.get("run_type") == "aggregate":
@@ -140,18 +142,11 @@ def ratios_table(times, counters, fits):
         scope = "" if checked == SIZES else " (at 10 and 1,000)"
         lines.append(f"| {label} | ≤ {limit:g} | " + " | ".join(cells) +
                      f" | {'yes' if met else 'no'}{scope} |")
-    for label, counter in (("heap bytes per record, loaded", "heap_bytes_per_record"),
-                           ("heap bytes per record, after two saves", "heap_after_save")):
-        cells = [counters.get(("BM_Init", n), {}).get(counter) for n in SIZES]
-        text = ["-" if c is None else f"{c:.1f}" for c in cells]
-        heap = cells[-1]
-        # The target allows 100 bytes per record beyond the file's own 80.
-        met = "-" if heap is None else ("yes" if heap - 80 <= 100 else "no")
-        beyond = "" if heap is None else f"; {heap - 80:.1f} beyond the file's 80"
-        lines.append(f"| {label} | ≤ 80 + 100 | " + " | ".join(text) +
-                     f" | {met} (at 54,000{beyond}) |")
-    superlinear = sorted(f for f, o in fits.items() if o not in LINEAR_FITS)
-    lines.append("| growth at most linear (fit O(1), O(lg N) or O(N)) | | | | | " +
+    # The library's own operations; the floors and the peer are references.
+    ours = {f for _, f in ROWS if not f.startswith("BM_Sqlite") and not f.endswith("Floor")}
+    superlinear = sorted(f for f, o in fits.items() if f in ours and o not in LINEAR_FITS)
+    lines.append("| growth of the library's calls at most linear (fit O(1), O(lg N) or O(N)) "
+                 "| | | | | " +
                  ("yes" if not superlinear else "no: " + ", ".join(superlinear)) + " |")
     return "\n".join(lines)
 
@@ -252,6 +247,145 @@ def scale_table(runs):
     return "\n".join(lines)
 
 
+READS = (("get_dll_info", "BM_ReadInfoBesideWriter"), ("get_dll_list", "BM_ReadListBesideWriter"))
+PEER_READS = (("SQLite WAL point read", "BM_PeerReadInfoBesideWriter"),
+              ("SQLite WAL list of kind 1", "BM_PeerReadListBesideWriter"))
+WRITER_NAMES = {0: "none", 1: "thread", 2: "process"}
+
+
+def read_runs(data):
+    """runs[(family, writer, n)]: the single runs of a read beside a writer
+    (writer 0 alone, 1 a thread, 2 another process)."""
+    runs = {}
+    for b in data["benchmarks"]:
+        parts = b.get("run_name", b["name"]).split("/")
+        fields = dict(p.split(":", 1) for p in parts[1:] if ":" in p)
+        if "writer" not in fields or "records" not in fields:
+            continue
+        if b.get("run_type") == "aggregate" or b.get("error_occurred"):
+            continue
+        key = (parts[0], int(fields["writer"]), int(fields["records"]))
+        runs.setdefault(key, []).append(b)
+    return runs
+
+
+def median(values):
+    values = sorted(values)
+    return values[len(values) // 2] if values else None
+
+
+def read_figures(runs, key):
+    """p50, p99, p99.9: medians over the runs; max and reads over 500 µs a
+    second: the worst run; the reader's and the writer's rates: medians."""
+    got = runs.get(key)
+    if not got:
+        return None
+    alone = runs.get((key[0], 0, key[2]), [])
+    solo_rate = median([r["reads_per_s"] for r in alone])
+    rate = median([r["reads_per_s"] for r in got])
+    return {
+        "p50": median([r["p50_us"] for r in got]),
+        "p99": median([r["p99_us"] for r in got]),
+        "p999": median([r["p999_us"] for r in got]),
+        "max": max(r["max_us"] for r in got),
+        "slow": max(r["over500us_per_s"] for r in got),
+        "vs_alone": None if not solo_rate else rate / solo_rate,
+        "changes": median([r.get("changes_per_s", 0) for r in got]) if key[1] else None,
+        "runs": len(got),
+    }
+
+
+def fmt_latency(us):
+    return fmt_time(us) if us is not None else "-"
+
+
+def reads_table(runs):
+    lines = ["| Read | records | writer | p50 | p99 | p99.9 | max | > 500 µs /s | rate vs alone "
+             "| writer's changes /s |",
+             "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for label, family in READS + PEER_READS:
+        for writer in (0, 1, 2):
+            for n in SIZES:
+                f = read_figures(runs, (family, writer, n))
+                if f is None:
+                    continue
+                changes = "" if f["changes"] is None else f"{f['changes']:,.0f}"
+                lines.append(
+                    f"| {label} | {n:,} | {WRITER_NAMES[writer]} | {fmt_latency(f['p50'])} | "
+                    f"{fmt_latency(f['p99'])} | {fmt_latency(f['p999'])} | "
+                    f"{fmt_latency(f['max'])} | {f['slow']:.0f} | {f['vs_alone']:.2f} | "
+                    f"{changes} |")
+    return "\n".join(lines)
+
+
+def release_table(data, times, counters, runs, reads):
+    """The targets of this release, each with its limit, at the sizes it
+    is held to (the others shown for reference).  The change and load
+    paths against their floors are in the targets table."""
+    def rate(run):
+        return None if run is None else run.get("items_per_second")
+
+    def divide(a, b):
+        return None if a is None or not b else a / b
+
+    rows = []  # (label, limit, values by size, checked sizes, check, text)
+    two = (10, 1000)
+    for label, family in READS:
+        for writer in (1, 2):
+            beside = f"{label} beside a writer {WRITER_NAMES[writer]}"
+            figures = {n: read_figures(reads, (family, writer, n)) for n in SIZES}
+
+            def pick(field, figures=figures):
+                return {n: None if figures[n] is None else figures[n][field] for n in SIZES}
+            rows.append((f"{beside}: reads over 500 µs a second", "≤ 5", pick("slow"), two,
+                         lambda v: v <= 5, lambda v: f"{v:.0f}"))
+            rows.append((f"{beside}: slowest read", "< 1 ms", pick("max"), two,
+                         lambda v: v < 1000, fmt_time))
+            rows.append((f"{beside}: reader's rate / alone", "≥ 0.5", pick("vs_alone"), two,
+                         lambda v: v >= 0.5, lambda v: f"{v:.2f}"))
+    rows.append(("get_dll_info / SQLite point read", "≤ 0.25",
+                 {n: ratio(times, "BM_GetInfo", "BM_SqliteGetInfo", n) for n in SIZES}, (1000,),
+                 lambda v: v <= 0.25, lambda v: f"{v:.3g}"))
+    one = {n: rate(runs.get(("BM_ChangeRate", n, 1))) for n in SIZES}
+    many = {n: rate(runs.get(("BM_ChangeRate", n, WRITERS))) for n in SIZES}
+    rows.append((f"changes per second, {WRITERS} threads / 1 thread", "≥ 4",
+                 {n: divide(many[n], one[n]) for n in SIZES}, (1000,),
+                 lambda v: v >= 4, lambda v: f"{v:.3g}"))
+    load = {n: divide(to_us(runs[("BM_ScaleLoad", n, 1)]),
+                      runs[("BM_ScaleLoad", n, 1)].get("floor_us"))
+            if ("BM_ScaleLoad", n, 1) in runs else None for n in SIZES}
+    rows.append(("plakor_init / serial load floor", "≤ 0.5", load, (54000,),
+                 lambda v: v <= 0.5, lambda v: f"{v:.3g}"))
+    for label, counter in (("heap bytes per record, loaded", "heap_loaded"),
+                           ("heap bytes per record, after 100 changes", "heap_after_changes"),
+                           ("heap bytes per record, most after any change", "heap_peak")):
+        values = {n: runs[("BM_ScaleHeap", n, 1)].get(counter)
+                  if ("BM_ScaleHeap", n, 1) in runs else None for n in SIZES}
+        rows.append((label, "≤ 100", values, (54000,), lambda v: v <= 100,
+                     lambda v: f"{v:.1f}"))
+    build = {n: to_us(runs[("BM_BuildInMemory", n, 1)])
+             if ("BM_BuildInMemory", n, 1) in runs else None for n in SIZES}
+    rows.append(("in-memory build of n records (no data/)", "well under 1 s", build, (54000,),
+                 lambda v: v < 0.5e6, fmt_time))
+
+    lines = ["| Target | limit | 10 | 1,000 | 54,000 | met |", "|---|---:|---:|---:|---:|---|"]
+    for label, limit, values, checked, check, text in rows:
+        cells = ["-" if values[n] is None else text(values[n]) for n in SIZES]
+        known = all(values[n] is not None for n in checked)
+        met = "-" if not known else ("yes" if all(check(values[n]) for n in checked) else "no")
+        if known and checked != SIZES:
+            met += " (at " + " and ".join(f"{n:,}" for n in checked) + ")"
+        lines.append(f"| {label} | {limit} | " + " | ".join(cells) + f" | {met} |")
+    stat = [b for b in data["benchmarks"] if b["name"].startswith("BM_StatCost/")
+            and b.get("run_type") != "aggregate" or b.get("aggregate_name") == "median"
+            and b["name"].startswith("BM_StatCost/")]
+    if stat:
+        lines.append("")
+        lines.append(f"One `stat` of `data/plakor.dat`, which every read pays: "
+                     f"{fmt_time(to_us(stat[-1]))}.")
+    return "\n".join(lines)
+
+
 def main():
     data = load(sys.argv[1])
     times, counters, fits = collect(data)
@@ -269,6 +403,12 @@ def main():
     print(peers_table(times))
     print("\n### Large registries and many writers\n")
     print(scale_table(scale_runs(data)))
+    reads = read_runs(data)
+    if reads:
+        print("\n### Reads beside a writer\n")
+        print(reads_table(reads))
+    print("\n### Targets of this release\n")
+    print(release_table(data, times, counters, scale_runs(data), reads))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 // Registry operations and the library's lifecycle, through the exports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -302,5 +304,118 @@ TEST_F(LibraryTest, ThreadsLeaveExactlyWhatSucceeded) {
     Restart();
     for (int id : alive) EXPECT_EQ(get_dll_info(id, nullptr), 0) << id;
 }
+
+// The rules of add, update and delete over a plain list, one record after
+// another, as a reference for the registry's decisions.
+class ReferenceList {
+public:
+    int Add(TDllInfo* info) {
+        for (const TDllInfo& r : list_)
+            if (SamePair(r, *info)) return ERR_ALREADY_EXISTS;
+        int m = 6000;
+        for (const TDllInfo& r : list_) m = std::max(m, r.id);
+        info->id = m + 1;
+        list_.push_back(*info);
+        return 0;
+    }
+    int Update(const TDllInfo& info) {
+        for (const TDllInfo& r : list_)
+            if (SamePair(r, info)) return r.id != info.id ? ERR_ALREADY_EXISTS : 0;
+        for (TDllInfo& r : list_)
+            if (r.id == info.id) {
+                r = info;
+                return 0;
+            }
+        return ERR_NOT_FOUND;
+    }
+    int Del(int id) {
+        for (auto it = list_.begin(); it != list_.end(); ++it)
+            if (it->id == id) {
+                list_.erase(it);
+                return 0;
+            }
+        return ERR_NOT_FOUND;
+    }
+    const std::vector<TDllInfo>& list() const { return list_; }
+
+private:
+    static bool SamePair(const TDllInfo& a, const TDllInfo& b) {
+        return a.type == b.type && std::strcmp(a.filepath, b.filepath) == 0;
+    }
+    std::vector<TDllInfo> list_;
+};
+
+std::vector<TDllInfo> KindList(CManage& registry, int type) {
+    std::vector<TDllInfo> records(static_cast<std::size_t>(registry.GetDllList(type, nullptr)));
+    registry.GetDllList(type, records.data(), static_cast<int>(records.size()));
+    return records;
+}
+
+// Long runs of adds, updates and deletes over a few hundred pairs, as the
+// list grows to hundreds of records, shrinks to a few and grows again:
+// every result, identifier and list is the reference's.  Updates move
+// records to free pairs and back onto their own, deletes free pairs that
+// later adds take again, and deletes near the front move every record
+// after them.
+class DecisionsAgainstReference : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DecisionsAgainstReference, EveryResultAndListIsTheReferences) {
+    const bool saved = GetParam();
+    ScratchDir dir(saved);
+    constexpr int kPaths = 150;
+    for (int n = 0; n < kPaths; ++n) Touch("p/" + std::to_string(n) + ".so");
+    CManage registry;
+    ReferenceList reference;
+    std::mt19937 random(15);
+    auto pick = [&random](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
+    auto some_id = [&]() {
+        const std::vector<TDllInfo>& list = reference.list();
+        if (list.empty() || pick(10) == 0) return 6000 + pick(2000);
+        // Mostly near the front, so that a delete moves the records after it.
+        return list[static_cast<std::size_t>(pick(pick(2) == 0 ? 4 : static_cast<int>(list.size())))].id;
+    };
+    auto some_record = [&](int id) {
+        return Record(pick(3), "p/" + std::to_string(pick(kPaths)) + ".so", id);
+    };
+    // Percentages of adds and of updates; the rest are deletes.
+    const struct Phase { int adds, updates, steps; } phases[] = {
+        {75, 15, 500}, {10, 20, 500}, {60, 25, 400}, {30, 40, 600}};
+    int step = 0;
+    for (const Phase& phase : phases) {
+        for (int i = 0; i < (saved ? phase.steps / 5 : phase.steps); ++i, ++step) {
+            const int roll = pick(100);
+            if (roll < phase.adds) {
+                TDllInfo mine = some_record(0), theirs = mine;
+                ASSERT_EQ(registry.AddDllInfo(&mine), reference.Add(&theirs)) << "step " << step;
+                ASSERT_EQ(mine.id, theirs.id) << "step " << step;
+            } else if (roll < phase.adds + phase.updates) {
+                const int id = some_id();
+                // Now and then back onto the record's own pair.
+                TDllInfo info = some_record(id);
+                if (pick(4) == 0)
+                    for (const TDllInfo& r : reference.list())
+                        if (r.id == id) info = r;
+                ASSERT_EQ(registry.UpdateDllInfo(&info), reference.Update(info)) << "step " << step;
+            } else {
+                const int id = some_id();
+                ASSERT_EQ(registry.DelDllInfo(id), reference.Del(id)) << "step " << step;
+            }
+        }
+        for (int type = 0; type < 3; ++type) {
+            std::vector<TDllInfo> expected;
+            for (const TDllInfo& r : reference.list())
+                if (r.type == type) expected.push_back(r);
+            const std::vector<TDllInfo> got = KindList(registry, type);
+            ASSERT_EQ(got.size(), expected.size()) << "kind " << type << " after step " << step;
+            for (std::size_t i = 0; i < got.size(); ++i)
+                ASSERT_TRUE(SameRecord(got[i], expected[i])) << "kind " << type << " at " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(SavedOrInMemory, DecisionsAgainstReference, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Saved" : "InMemory";
+                         });
 
 }  // namespace

@@ -30,10 +30,6 @@ bool ValidRecord(const TDllInfo* info) {
            plakor::PathIsPrintable(info->filepath);
 }
 
-bool SameKindAndPath(const TDllInfo& a, const TDllInfo& b) {
-    return a.type == b.type && std::strcmp(a.filepath, b.filepath) == 0;
-}
-
 bool IdsAscending(const TDllInfo* first, const TDllInfo* last) {
     for (const TDllInfo* r = first; r != last && r + 1 != last; ++r)
         if (r[1].id <= r[0].id) return false;
@@ -154,10 +150,7 @@ private:
 };
 
 CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys)
-    : keys_(keys), sys_(sys) {
-    // Created once every member is, so that nothing after it can throw
-    // outside the guard below.
-    lock_ = sys_InitializeCriticalSection();
+    : keys_(keys), sys_(sys), lock_(sys_InitializeCriticalSection()) {
     if (lock_ == nullptr) throw std::bad_alloc();
     try {
         plakor::LoadedRegistry loaded = plakor::LoadPinnedRegistry(sys_, keys_);
@@ -351,8 +344,10 @@ int CManage::Change(Decision decide) {
         try {
             RunGroup(group);
         } catch (const std::bad_alloc&) {
+            ForgetPairs();
             for (Request* r : group) r->result = ERR_OUT_OF_MEMORY;
         } catch (...) {
+            ForgetPairs();
             for (Request* r : group) r->result = ERR_INTERNAL;
         }
         queue.lock();
@@ -373,9 +368,10 @@ SnapshotPtr CManage::DecideGroup(const std::vector<Request*>& group, const Snaps
     SnapshotPtr pending = base;
     for (Request* request : group) {
         Edit one;
-        int result = request->decide(*pending, &one);
+        int result = request->decide(*pending, PairsOf(*pending), &one);
         request->result = result == kNoChange ? PLAKOR_OK : result;
         if (result != PLAKOR_OK) continue;
+        IndexEdit(*pending, one);
         pending = MakeSnapshot(one.list, one.count, one.ids_ascending, base->file, nullptr, false);
         // The records before the first place any change of the group
         // touched are base's; the rest is encoded.
@@ -408,6 +404,7 @@ void CManage::RunGroup(const std::vector<Request*>& group) {
     if (changed.empty()) return;
     SnapshotPtr standing = Save(base, edit, &result);
     if (result != PLAKOR_OK) {
+        ForgetPairs();
         for (Request* r : changed) r->result = result;
         // Records appended in place past base's count go again.
         if (base->list->size() > base->count) base->list->resize(base->count);
@@ -424,6 +421,7 @@ void CManage::RefuseGroup(const std::vector<Request*>& group) {
     std::vector<Request*> changed;
     DecideGroup(group, base, &edit, &changed);
     for (Request* r : changed) r->result = load_result_;
+    ForgetPairs();
     // Records appended in place past base's count go again.
     if (base->list->size() > base->count) base->list->resize(base->count);
 }
@@ -439,6 +437,28 @@ void CManage::RunGroupInMemory(const std::vector<Request*>& group) {
     if (!changed.empty())
         Publish(MakeSnapshot(after->list, after->count, after->ids_ascending, base->file,
                              base->pin, false));
+}
+
+const plakor::KindPathIndex& CManage::PairsOf(const RegistrySnapshot& base) {
+    const bool same_list =
+        !pairs_list_.owner_before(base.list) && !base.list.owner_before(pairs_list_);
+    if (!pairs_known_ || !same_list || pairs_count_ != base.count) {
+        pairs_known_ = false;
+        pairs_.Rebuild(base.begin(), base.count);
+        pairs_list_ = base.list;
+        pairs_count_ = base.count;
+        pairs_known_ = true;
+    }
+    return pairs_;
+}
+
+void CManage::IndexEdit(const RegistrySnapshot& before, const Edit& edit) {
+    pairs_known_ = false;
+    pairs_.Replace(before.begin(), before.count, edit.list->data(), edit.splice.first,
+                   edit.splice.removed, edit.splice.inserted);
+    pairs_list_ = edit.list;
+    pairs_count_ = edit.count;
+    pairs_known_ = true;
 }
 
 int CManage::GetNextId() { return NextIdOf(*Snapshot()); }
@@ -467,9 +487,10 @@ int CManage::AddDllInfo(TDllInfo* info) {
     if (!ValidRecord(info)) return ERR_INVALID_PARAM;
     if (!is_file_exist(info->filepath)) return ERR_FILE_NOT_EXIST;
     TDllInfo added = *info;
-    int result = Change([&added](const RegistrySnapshot& base, Edit* edit) {
-        for (const TDllInfo& record : base)
-            if (SameKindAndPath(record, added)) return ERR_ALREADY_EXISTS;
+    int result = Change([&added](const RegistrySnapshot& base,
+                                 const plakor::KindPathIndex& pairs, Edit* edit) {
+        if (pairs.Find(base.begin(), added) != plakor::KindPathIndex::kNone)
+            return ERR_ALREADY_EXISTS;
         added.id = NextIdOf(base);
         if (added.id < 0) return added.id;
         List& list = *base.list;
@@ -497,13 +518,14 @@ int CManage::AddDllInfo(TDllInfo* info) {
 int CManage::UpdateDllInfo(const TDllInfo* info) {
     if (!ValidRecord(info)) return ERR_INVALID_PARAM;
     if (!is_file_exist(info->filepath)) return ERR_FILE_NOT_EXIST;
-    return Change([info](const RegistrySnapshot& base, Edit* edit) {
-        const TDllInfo* target = nullptr;
-        for (const TDllInfo& record : base) {
-            if (record.id == info->id && target == nullptr) target = &record;
-            if (SameKindAndPath(record, *info))
-                return record.id != info->id ? ERR_ALREADY_EXISTS : kNoChange;
-        }
+    return Change([info](const RegistrySnapshot& base, const plakor::KindPathIndex& pairs,
+                         Edit* edit) {
+        // The pair is tested first: an update to another record's pair is
+        // ERR_ALREADY_EXISTS even when no record has the identifier.
+        const std::size_t owner = pairs.Find(base.begin(), *info);
+        if (owner != plakor::KindPathIndex::kNone)
+            return base.begin()[owner].id != info->id ? ERR_ALREADY_EXISTS : kNoChange;
+        const TDllInfo* target = base.Find(info->id);
         if (target == nullptr) return ERR_NOT_FOUND;
         const std::size_t index = static_cast<std::size_t>(target - base.begin());
         edit->list = std::make_shared<List>(base.begin(), base.end());
@@ -516,7 +538,7 @@ int CManage::UpdateDllInfo(const TDllInfo* info) {
 }
 
 int CManage::DelDllInfo(int id) {
-    return Change([id](const RegistrySnapshot& base, Edit* edit) {
+    return Change([id](const RegistrySnapshot& base, const plakor::KindPathIndex&, Edit* edit) {
         const TDllInfo* found = std::find_if(
             base.begin(), base.end(), [id](const TDllInfo& record) { return record.id == id; });
         if (found == base.end()) return ERR_NOT_FOUND;

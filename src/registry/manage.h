@@ -11,6 +11,7 @@
 
 #include "plakor.h"
 #include "registry/file_io.h"
+#include "registry/kind_path_index.h"
 #include "registry/registry_file.h"
 #include "support/support.h"
 
@@ -132,9 +133,11 @@ private:
     int ReloadLocked(const plakor::SnapshotPtr& current, plakor::SnapshotPtr* result);
     plakor::SnapshotPtr Refresh();
 
-    // decide(base, &edit) returns PLAKOR_OK with what the change makes of
-    // base in edit, kNoChange, or a failure code.
-    using Decision = std::function<int(const plakor::RegistrySnapshot&, Edit*)>;
+    // decide(base, pairs, &edit) returns PLAKOR_OK with what the change
+    // makes of base in edit, kNoChange, or a failure code; pairs indexes
+    // base's kind and path pairs.
+    using Decision = std::function<int(const plakor::RegistrySnapshot&,
+                                       const plakor::KindPathIndex&, Edit*)>;
     // One change waiting for its group's save.
     struct Request {
         Decision decide;
@@ -169,13 +172,22 @@ private:
     // made from prepared without allocating.
     plakor::SnapshotPtr Written(const Edit& edit, Prepared prepared) noexcept;
 
+    // The index of base's pairs: kept while base is the list it was last
+    // told of, rebuilt otherwise.
+    const plakor::KindPathIndex& PairsOf(const plakor::RegistrySnapshot& base);
+    // Tells the index of the edit a change decided against before.
+    void IndexEdit(const plakor::RegistrySnapshot& before, const Edit& edit);
+    void ForgetPairs() { pairs_known_ = false; }
+
     int CopyKind(int type, TDllInfo* buf, int capacity);
 
-    sys_lock_t lock_ = nullptr;
-    int load_result_ = PLAKOR_OK;
-    int load_error_ = 0;
+    // Copied before the lock is made: a copy that fails then leaves no
+    // lock behind.
     plakor::CipherKeys keys_;
     plakor::SysCalls& sys_;
+    sys_lock_t lock_;
+    int load_result_ = PLAKOR_OK;
+    int load_error_ = 0;
     // Written with reload_mutex_ held; read without any lock.
     plakor::SnapshotPtr current_;
     // The snapshot current_ replaced last (reload_mutex_).
@@ -193,4 +205,14 @@ private:
     std::condition_variable group_done_;
     std::vector<Request*> queue_;
     bool leading_ = false;
+    // The kind and path pairs of the first pairs_count_ records of
+    // pairs_list_, used only by the group's leader.  A list and a count
+    // name one content: the weak reference keeps a freed list's address
+    // from being reused, and the first count records of a list change only
+    // when a group that appended past them in place fails and a later add
+    // appends there again, so a group that fails forgets the index.
+    plakor::KindPathIndex pairs_;
+    std::weak_ptr<std::vector<TDllInfo>> pairs_list_;
+    std::size_t pairs_count_ = 0;
+    bool pairs_known_ = false;
 };

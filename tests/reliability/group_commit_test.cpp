@@ -170,6 +170,9 @@ TEST_F(GroupCommit, AFailedSaveOfAGroupUndoesEveryChangeOfIt) {
     CManage fresh;
     EXPECT_EQ(Take(fresh), Take(registry));
     EXPECT_NE(Take(registry), before_group);
+    // The pairs are as before the group: the deleted one still taken.
+    EXPECT_EQ(AddTo(registry, 0, "a.so"), ERR_ALREADY_EXISTS);
+    EXPECT_EQ(AddTo(registry, 0, "p.so"), ERR_ALREADY_EXISTS);
     // The group's identifiers are free again.
     int q_id = 0;
     EXPECT_EQ(AddTo(registry, 1, "q.so", &q_id), PLAKOR_OK);

@@ -217,6 +217,39 @@ TEST(Processes, EveryQuickChangeOfAnotherRegistryIsSeenAtTheNextRead) {
     }
 }
 
+// What another registry on the directory did to the pairs since this
+// one's last change decides this one's next change: a pair it freed by a
+// delete or moved away from by an update is free, one it took is not.
+TEST(Processes, PairsAnotherRegistryFreedOrTookDecideTheNextChange) {
+    ScratchDir dir;
+    for (const char* path : {"a.so", "b.so", "c.so", "d.so"}) Touch(path);
+    CManage host;
+    TDllInfo a = Record(DLL_TYPE_VISION, "a.so");
+    TDllInfo b = Record(DLL_TYPE_VISION, "b.so");
+    ASSERT_EQ(host.AddDllInfo(&a), PLAKOR_OK);
+    ASSERT_EQ(host.AddDllInfo(&b), PLAKOR_OK);
+    CManage other;
+    ASSERT_EQ(other.DelDllInfo(a.id), PLAKOR_OK);
+    TDllInfo moved = Record(DLL_TYPE_VISION, "c.so", b.id);
+    ASSERT_EQ(other.UpdateDllInfo(&moved), PLAKOR_OK);
+    TDllInfo d = Record(DLL_TYPE_VISION, "d.so");
+    ASSERT_EQ(other.AddDllInfo(&d), PLAKOR_OK);
+
+    TDllInfo again_a = Record(DLL_TYPE_VISION, "a.so");
+    EXPECT_EQ(host.AddDllInfo(&again_a), PLAKOR_OK);
+    EXPECT_EQ(again_a.id, d.id + 1);
+    TDllInfo again_b = Record(DLL_TYPE_VISION, "b.so");
+    EXPECT_EQ(host.AddDllInfo(&again_b), PLAKOR_OK);
+    TDllInfo c = Record(DLL_TYPE_VISION, "c.so");
+    EXPECT_EQ(host.AddDllInfo(&c), ERR_ALREADY_EXISTS);
+    TDllInfo d_again = Record(DLL_TYPE_VISION, "d.so");
+    EXPECT_EQ(host.AddDllInfo(&d_again), ERR_ALREADY_EXISTS);
+    TDllInfo onto_d = Record(DLL_TYPE_VISION, "d.so", again_a.id);
+    EXPECT_EQ(host.UpdateDllInfo(&onto_d), ERR_ALREADY_EXISTS);
+    EXPECT_EQ(host.UpdateDllInfo(&moved), PLAKOR_OK) << "its own pair: nothing to change";
+    EXPECT_TRUE(InvariantsHold(plakor_reliability::Take(host).records));
+}
+
 // The library of this process is the host; a forked process changes the
 // registry beside it.
 class HostTest : public plakor_test::LibraryTest {};
