@@ -319,18 +319,11 @@ SaveStatus ReplaceInDirectory(SysCalls& sys, int dir,
 
 }  // namespace
 
-ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
-                         std::vector<unsigned char>* bytes, ReadFacts* facts) {
-    ReadFacts ignored;
-    if (facts == nullptr) facts = &ignored;
-    *facts = ReadFacts();
-    bytes->clear();
-    int fd = OpenFile(sys, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return ReadStatus::kAbsent;
-        facts->error = errno;
-        return ReadStatus::kUnreadable;
-    }
+namespace {
+
+// Reads the open file fd, from where it stands, as ReadWholeFile does.
+ReadStatus ReadOpenFile(SysCalls& sys, int fd, std::vector<unsigned char>* bytes,
+                        ReadFacts* facts) {
     struct stat st;
     ReadStatus status = ReadStatus::kRead;
     if (sys.Fstat(fd, &st) != 0) {
@@ -352,39 +345,14 @@ ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
         }
     }
     if (status == ReadStatus::kUnreadable) facts->error = errno;
-    sys.Close(fd);
     return status;
 }
 
-void RemoveStaleTempFiles(SysCalls& sys) noexcept {
-    DIR* dir = opendir(kDataDir);
-    if (dir == nullptr) return;
-    std::vector<std::string> stale;
-    try {
-        while (dirent* entry = readdir(dir)) {
-            pid_t owner = TempFileOwner(entry->d_name);
-            std::string path = std::string(kDataDir) + "/" + entry->d_name;
-            if (owner != 0 && IsStale(path, owner)) stale.push_back(path);
-        }
-    } catch (const std::bad_alloc&) {
-        // Best effort: what was found so far is removed.
-    }
-    closedir(dir);
-    for (const std::string& path : stale) sys.Unlink(path.c_str());
-}
-
-RecordVerdict LoadVerdict(const DecodedRecord& record) {
-    if (record.verdict != RecordVerdict::kOk) return record.verdict;
-    return is_file_exist(record.info.filepath) ? RecordVerdict::kOk
-                                               : RecordVerdict::kFileMissing;
-}
-
-LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
-                            const std::vector<TDllInfo>* held) {
+// What loads of a file read with status into bytes.
+LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const std::vector<unsigned char>& bytes,
+                        const ReadFacts& facts, const CipherKeys& keys,
+                        const std::vector<TDllInfo>* held) {
     LoadedRegistry loaded;
-    std::vector<unsigned char> bytes;
-    ReadFacts facts;
-    ReadStatus status = ReadWholeFile(sys, kDataFile, &bytes, &facts);
     if (status == ReadStatus::kAbsent) return loaded;
     if (status == ReadStatus::kUnreadable) {
         loaded.status = LoadStatus::kFailed;
@@ -416,6 +384,58 @@ LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
     // of unique identifiers and kind and path pairs.
     if (DropDuplicates(&loaded.records)) loaded.whole = false;
     return loaded;
+}
+
+}  // namespace
+
+ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
+                         std::vector<unsigned char>* bytes, ReadFacts* facts) {
+    ReadFacts ignored;
+    if (facts == nullptr) facts = &ignored;
+    *facts = ReadFacts();
+    bytes->clear();
+    int fd = OpenFile(sys, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return ReadStatus::kAbsent;
+        facts->error = errno;
+        return ReadStatus::kUnreadable;
+    }
+    ReadStatus status = ReadOpenFile(sys, fd, bytes, facts);
+    int error = errno;
+    sys.Close(fd);
+    errno = error;
+    return status;
+}
+
+void RemoveStaleTempFiles(SysCalls& sys) noexcept {
+    DIR* dir = opendir(kDataDir);
+    if (dir == nullptr) return;
+    std::vector<std::string> stale;
+    try {
+        while (dirent* entry = readdir(dir)) {
+            pid_t owner = TempFileOwner(entry->d_name);
+            std::string path = std::string(kDataDir) + "/" + entry->d_name;
+            if (owner != 0 && IsStale(path, owner)) stale.push_back(path);
+        }
+    } catch (const std::bad_alloc&) {
+        // Best effort: what was found so far is removed.
+    }
+    closedir(dir);
+    for (const std::string& path : stale) sys.Unlink(path.c_str());
+}
+
+RecordVerdict LoadVerdict(const DecodedRecord& record) {
+    if (record.verdict != RecordVerdict::kOk) return record.verdict;
+    return is_file_exist(record.info.filepath) ? RecordVerdict::kOk
+                                               : RecordVerdict::kFileMissing;
+}
+
+LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
+                            const std::vector<TDllInfo>* held) {
+    std::vector<unsigned char> bytes;
+    ReadFacts facts;
+    ReadStatus status = ReadWholeFile(sys, kDataFile, &bytes, &facts);
+    return LoadRead(sys, status, bytes, facts, keys, held);
 }
 
 SaveStatus ReplaceRegistryFile(SysCalls& sys,
@@ -525,14 +545,16 @@ bool ReadPinned(const PinnedFile& file, std::size_t offset, std::size_t size,
 
 LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
                                   const std::vector<TDllInfo>* held) {
-    // Another process may replace the file between the pin and the load;
-    // then load again.  After a few tries, the records stand unidentified.
+    // The records are read from the pinned file itself, so they are its
+    // own whatever replaces the path meanwhile; only a rewrite in place,
+    // seen in its size or times, makes the load start again.  After a few
+    // tries, the records stand unidentified.
     constexpr int kTries = 4;
     for (int attempt = 1;; ++attempt) {
         FileIdentity before;
         std::shared_ptr<PinnedFile> pin = PinRegistryFile(sys, &before);
-        LoadedRegistry loaded = LoadRegistry(sys, keys, held);
         if (pin == nullptr) {
+            LoadedRegistry loaded = LoadRegistry(sys, keys, held);
             // Nothing to hold: what is there now says what was loaded.
             loaded.identity = before;
             if (before.kind == FileIdentity::Kind::kError ||
@@ -541,11 +563,14 @@ LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
                 loaded.identity.kind = FileIdentity::Kind::kUnknown;
             return loaded;
         }
-        struct stat held;
-        bool unchanged = sys.Fstat(pin->fd(), &held) == 0 &&
-                         SameFile(IdentityOf(held), before) &&
-                         SameFile(StatRegistryFile(sys), before);
-        if (unchanged) {
+        std::vector<unsigned char> bytes;
+        ReadFacts facts;
+        ReadStatus status = ReadOpenFile(sys, pin->fd(), &bytes, &facts);
+        LoadedRegistry loaded = LoadRead(sys, status, bytes, facts, keys, held);
+        struct stat after;
+        bool unchanged =
+            sys.Fstat(pin->fd(), &after) == 0 && SameFile(IdentityOf(after), before);
+        if (unchanged && loaded.status == LoadStatus::kLoaded) {
             loaded.identity = before;
             loaded.pin = std::move(pin);
             return loaded;

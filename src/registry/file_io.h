@@ -156,9 +156,9 @@ struct LoadedRegistry {
 LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
                             const std::vector<TDllInfo>* held = nullptr);
 
-// LoadRegistry, with the file it read pinned and identified: the path is
-// held open before the load and must name that same, unchanged file
-// after it, so that identity and records belong together.
+// LoadRegistry, with the file it read pinned and identified: the records
+// are read from the descriptor that pins the file, so that identity and
+// records belong together.
 LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
                                   const std::vector<TDllInfo>* held = nullptr);
 
