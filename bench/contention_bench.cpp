@@ -321,63 +321,6 @@ void BM_StatCost(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(::stat("data/plakor.dat", &st));
 }
 
-// Adds n records one by one to a registry without data/, which saves
-// nothing and so should encode nothing.
-void BM_BuildInMemory(benchmark::State& state) {
-    const int count = static_cast<int>(state.range(0));
-    bench::ReleaseFixture();
-    bench::CaseDirectory dir;
-    ::rmdir("data");
-    const std::vector<TDllInfo> records = bench::Records(count);
-    for (auto _ : state) {
-        if (plakor_init() != PLAKOR_OK) {
-            state.SkipWithError("plakor_init failed");
-            return;
-        }
-        for (TDllInfo info : records) add_dll_info(&info);
-        state.PauseTiming();
-        if (bench::LoadedRecords() != count) state.SkipWithError("an add failed");
-        plakor_deinit();
-        state.ResumeTiming();
-    }
-}
-
-void BM_ChangeRate(benchmark::State& state) {
-    const int threads = static_cast<int>(state.range(0));
-    const int count = std::min(static_cast<int>(state.range(1)), bench::kLargestRegistry - 8);
-    bench::ReleaseFixture();
-    bench::OpenRegistry registry(count);
-    if (!registry.ok()) {
-        state.SkipWithError("the registry file did not load");
-        return;
-    }
-    std::atomic<long> changes{0};
-    std::atomic<bool> failed{false};
-    double seconds = 0;
-    for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        const Clock::time_point end = start + std::chrono::seconds(1);
-        std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t)
-            workers.emplace_back([&, t] {
-                long mine = 0;
-                while (Clock::now() < end) {
-                    TDllInfo info = bench::RecordAt(count + t);
-                    if (add_dll_info(&info) != PLAKOR_OK || del_dll_info(info.id) != PLAKOR_OK) {
-                        failed = true;
-                        break;
-                    }
-                    mine += 2;
-                }
-                changes += mine;
-            });
-        for (std::thread& w : workers) w.join();
-        seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    }
-    if (failed) state.SkipWithError("a change failed");
-    state.counters["changes_per_s"] = static_cast<double>(changes.load()) / seconds;
-}
-
 }  // namespace
 
 BENCHMARK(BM_ReadInfoBesideWriter)->Apply(ReadArgs);
@@ -385,10 +328,3 @@ BENCHMARK(BM_ReadListBesideWriter)->Apply(ReadArgs);
 BENCHMARK(BM_PeerReadInfoBesideWriter)->Apply(PeerArgs);
 BENCHMARK(BM_PeerReadListBesideWriter)->Apply(PeerArgs);
 BENCHMARK(BM_StatCost)->Arg(1000)->Unit(benchmark::kNanosecond);
-BENCHMARK(BM_ChangeRate)
-    ->ArgsProduct({{1, 8}, {10, 1000, 54000}})
-    ->ArgNames({"threads", "records"})
-    ->Iterations(1)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BuildInMemory)->Arg(54000)->Iterations(3)->Unit(benchmark::kMillisecond);
