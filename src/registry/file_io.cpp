@@ -14,11 +14,10 @@
 #include <ctime>
 #include <memory>
 #include <new>
-#include <set>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
+#include "registry/kind_path_index.h"
 #include "registry/plugin_check.h"
 #include "support/support.h"
 
@@ -278,20 +277,24 @@ bool WriteTempFile(SysCalls& sys, const std::vector<unsigned char>& image,
 }
 
 // Keeps, in order, each record whose identifier and kind and path pair no
-// record kept before it has; true when any was dropped.
+// record kept before it has; true when any was dropped.  Identifiers of
+// loaded records lie within the file's range.
 bool DropDuplicates(std::vector<TDllInfo>* records) {
-    std::unordered_set<int> ids;
-    std::set<std::pair<int, std::string>> pairs;
-    std::size_t kept = 0;
+    std::vector<bool> ids(static_cast<std::size_t>(kMaxFileId) + 1, false);
+    KindPathIndex pairs;
+    pairs.Rebuild(records->data(), 0);
+    TDllInfo* kept = records->data();
+    std::size_t count = 0;
     for (const TDllInfo& record : *records) {
-        std::pair<int, std::string> pair(record.type, record.filepath);
-        if (ids.count(record.id) != 0 || pairs.count(pair) != 0) continue;
-        ids.insert(record.id);
-        pairs.insert(std::move(pair));
-        (*records)[kept++] = record;
+        const std::size_t id = static_cast<std::size_t>(record.id);
+        if (ids[id] || pairs.Find(kept, record) != KindPathIndex::kNone) continue;
+        ids[id] = true;
+        kept[count] = record;
+        pairs.Replace(kept, count, kept, count, 0, 1);
+        ++count;
     }
-    bool dropped = kept != records->size();
-    records->resize(kept);
+    bool dropped = count != records->size();
+    records->resize(count);
     return dropped;
 }
 
@@ -316,10 +319,6 @@ SaveStatus ReplaceInDirectory(SysCalls& sys, int dir,
     }
     return SyncFile(sys, dir) == 0 ? SaveStatus::kSaved : SaveStatus::kFailedAfterReplace;
 }
-
-}  // namespace
-
-namespace {
 
 // Reads the open file fd, from where it stands, as ReadWholeFile does.
 ReadStatus ReadOpenFile(SysCalls& sys, int fd, std::vector<unsigned char>* bytes,
