@@ -79,7 +79,7 @@ PLAKOR_API int plakor_init(void) PLAKOR_NOEXCEPT {
 PLAKOR_API int plakor_deinit(void) PLAKOR_NOEXCEPT {
     if (!g_initialized) return ERR_NOT_INITIALIZED;
     g_initialized = false;
-    ReleaseInstance();  // frees without allocating
+    ReleaseInstance();  // never throws: the registry's destructor catches
     return PLAKOR_OK;
 }
 

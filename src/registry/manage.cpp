@@ -167,7 +167,12 @@ CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys)
 }
 
 CManage::~CManage() {
-    // Frees without allocating: the snapshots go with their last holder.
+    // Publishing the empty list allocates; should that fail, the records
+    // go with the last snapshot that holds them all the same.
+    try {
+        ClearList();
+    } catch (...) {
+    }
     sys_DeleteCriticalSection(lock_);
 }
 
