@@ -1,7 +1,6 @@
 // A writer process killed with SIGKILL in the middle of a stream of adds:
 // every add it acknowledged is in the file, and the file loads whole.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,38 +24,14 @@
 namespace {
 
 using plakor_reliability::FileLoadsWhole;
+using plakor_reliability::StartWriter;
+using plakor_reliability::WaitReadable;
+using plakor_reliability::Writer;
 
 constexpr int kKills = 40;
 constexpr int kRounds = 10;
 constexpr int kFirstAckTimeoutMs = 20000;
 
-struct Writer {
-    pid_t pid = -1;
-    int out = -1;  // read end of the writer's stdout
-};
-
-Writer StartWriter(const std::string& plugin_dir) {
-    int fds[2];
-    Writer w;
-    if (pipe(fds) != 0) return w;
-    w.pid = fork();
-    if (w.pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        execl(PLAKOR_CRASH_WRITER, PLAKOR_CRASH_WRITER, plugin_dir.c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    w.out = fds[0];
-    return w;
-}
-
-bool WaitReadable(int fd, int timeout_ms) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, timeout_ms) == 1;
-}
 
 std::string ReadToEnd(int fd) {
     std::string text;
@@ -93,7 +68,7 @@ std::map<int, TDllInfo> Kill(const Writer& w) {
 std::vector<std::map<int, TDllInfo>> RunAndKill(const std::vector<std::string>& plugin_dirs,
                                                 int delay_us) {
     std::vector<Writer> writers;
-    for (const std::string& dir : plugin_dirs) writers.push_back(StartWriter(dir));
+    for (const std::string& dir : plugin_dirs) writers.push_back(StartWriter(PLAKOR_CRASH_WRITER, dir));
     for (const Writer& w : writers) {
         EXPECT_GT(w.pid, 0);
         if (w.pid <= 0) return {};

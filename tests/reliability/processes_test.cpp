@@ -4,7 +4,6 @@
 // leaves the others free to change the registry.
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -34,6 +33,9 @@ namespace {
 
 using plakor_reliability::FileLoadsWhole;
 using plakor_reliability::InvariantsHold;
+using plakor_reliability::StartWriter;
+using plakor_reliability::WaitReadable;
+using plakor_reliability::Writer;
 using plakor_test::Record;
 using plakor_test::SameRecord;
 using plakor_test::ScratchDir;
@@ -322,8 +324,7 @@ TEST(Processes, ProcessKilledHoldingTheLockLeavesOthersFreeAtOnce) {
         _exit(1);
     }
     close(stalled[1]);
-    pollfd p{stalled[0], POLLIN, 0};
-    ASSERT_EQ(poll(&p, 1, 20000), 1) << "the child never reached its save";
+    ASSERT_TRUE(WaitReadable(stalled[0], 20000)) << "the child never reached its save";
     EXPECT_FALSE(DirectoryLockIsFree()) << "the save runs without the directory lock";
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -339,10 +340,6 @@ TEST(Processes, ProcessKilledHoldingTheLockLeavesOthersFreeAtOnce) {
     EXPECT_TRUE(SameRecord(on_disk[0], info));
 }
 
-bool WaitReadable(int fd, int timeout_ms) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, timeout_ms) == 1;
-}
 
 TEST(Processes, WriterKilledWhileAddingInALoopLeavesOthersFreeAtOnce) {
     ScratchDir dir;
@@ -350,25 +347,15 @@ TEST(Processes, WriterKilledWhileAddingInALoopLeavesOthersFreeAtOnce) {
     std::set<int> ids;
     for (int round = 0; round < 10 && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        int fds[2];
-        ASSERT_EQ(pipe(fds), 0);
-        const std::string plugins = "w" + std::to_string(round);
-        pid_t pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            close(fds[1]);
-            execl(PLAKOR_CRASH_WRITER, PLAKOR_CRASH_WRITER, plugins.c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        ASSERT_TRUE(WaitReadable(fds[0], 20000)) << "the writer acknowledged nothing";
+        Writer w = StartWriter(PLAKOR_CRASH_WRITER, "w" + std::to_string(round));
+        ASSERT_GT(w.pid, 0);
+        ASSERT_TRUE(WaitReadable(w.out, 20000)) << "the writer acknowledged nothing";
+        // Killed at a random point of its loop.
         std::this_thread::sleep_for(
             std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        close(fds[0]);
+        kill(w.pid, SIGKILL);
+        waitpid(w.pid, nullptr, 0);
+        close(w.out);
 
         ASSERT_TRUE(DirectoryLockIsFree());
         const std::string path = "mine" + std::to_string(round) + ".so";

@@ -1,5 +1,8 @@
 #include "registry_check.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <ostream>
 #include <set>
@@ -98,6 +101,28 @@ std::ostream& operator<<(std::ostream& os, const Snapshot& s) {
         records->push_back(r.info);
     }
     return ::testing::AssertionSuccess();
+}
+
+Writer StartWriter(const char* program, const std::string& plugin_dir) {
+    int fds[2];
+    Writer w;
+    if (pipe(fds) != 0) return w;
+    w.pid = fork();
+    if (w.pid == 0) {
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[0]);
+        close(fds[1]);
+        execl(program, program, plugin_dir.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    w.out = fds[0];
+    return w;
+}
+
+bool WaitReadable(int fd, int timeout_ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) == 1;
 }
 
 std::vector<std::string> StrayFiles() {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -38,5 +40,18 @@ std::ostream& operator<<(std::ostream& os, const Snapshot& s);
 
 // Names in data/ other than the registry file and its kept copies.
 std::vector<std::string> StrayFiles();
+
+// A crash writer (tests/reliability/crash_writer.cpp) adding in a loop.
+struct Writer {
+    pid_t pid = -1;
+    int out = -1;  // read end of the writer's stdout
+};
+
+// Starts program on the plug-in directory plugin_dir; pid stays -1 when
+// it could not be started.
+Writer StartWriter(const char* program, const std::string& plugin_dir);
+
+// Whether fd has something to read within timeout_ms.
+bool WaitReadable(int fd, int timeout_ms);
 
 }  // namespace plakor_reliability
