@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "registry/file_io.h"
+#include "registry/paths.h"
 #include "registry/registry_file.h"
 
 namespace fs = std::filesystem;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/file_io.h"
+#include "registry/paths.h"
 #include "registry/registry_file.h"
 #include "support/support.h"
 

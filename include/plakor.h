@@ -223,11 +223,12 @@ PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) PLAKOR_NOEXCE
  *                           single-record answer ("dir ID");
  *   PLAKOR_LISTING_SIZE(n)  the longest listing ("dir", "dir KIND") of n
  *                           records: a header of at most 39 characters,
- *                           one line of at most 57 per record, a final
+ *                           one line of at most 150 per record (a path's
+ *                           control bytes are written as \xHH), a final
  *                           newline and the NUL.
  */
 #define PLAKOR_TEXT_MAX 193
-#define PLAKOR_LISTING_SIZE(n) (41 + 57 * (size_t)(n))
+#define PLAKOR_LISTING_SIZE(n) (41 + 150 * (size_t)(n))
 
 /*
  * plakor_command -- run one operator command line.

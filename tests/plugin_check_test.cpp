@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/file_io.h"
+#include "registry/loader.h"
+#include "registry/paths.h"
 #include "registry/plugin_check.h"
+#include "registry/sys_calls.h"
 #include "registry/registry_file.h"
 #include "test_util.h"
 

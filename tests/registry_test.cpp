@@ -229,7 +229,7 @@ void WriteFile(const std::vector<TDllInfo>& records) {
 TEST_F(Ceiling, TakesSmallestFreeIdentifier) {
     WriteFile({Record(0, "a.so", 6001), Record(0, "b.so", 60000), Record(0, "c.so", 6002)});
     CManage registry;
-    EXPECT_EQ(registry.GetNextId(), 6003);
+    EXPECT_EQ(plakor::NextIdOf(*registry.Snapshot()), 6003);
     TDllInfo info = Record(1, "a.so");
     ASSERT_EQ(registry.AddDllInfo(&info), 0);
     EXPECT_EQ(info.id, 6003);

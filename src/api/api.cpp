@@ -121,9 +121,9 @@ PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) PLAKOR_NOEXCE
 
 PLAKOR_API int plakor_command(const char* cmd, char* out) PLAKOR_NOEXCEPT {
     return WithRegistry(ERR_NOT_INITIALIZED, [cmd, out](CManage& m) {
-        if (out == nullptr) return plakor::RunCommand(m, cmd, nullptr);
+        if (out == nullptr) return m.Command(cmd, nullptr);
         std::string text;
-        int result = plakor::RunCommand(m, cmd, &text);
+        int result = m.Command(cmd, &text);
         if (!text.empty()) std::memcpy(out, text.c_str(), text.size() + 1);
         return result;
     });
@@ -139,7 +139,7 @@ PLAKOR_API int plakor_command_status(const char* cmd, char* out, size_t capacity
     if (needed != nullptr) *needed = 0;
     int result = WithRegistry(ERR_NOT_INITIALIZED, [=](CManage& m) {
         std::string text;
-        int result = plakor::RunCommand(m, cmd, &text);
+        int result = m.Command(cmd, &text);
         if (status != nullptr) *status = plakor::CommandStatus(result, text);
         if (text.empty()) return result;
         if (needed != nullptr) *needed = text.size() + 1;

@@ -7,6 +7,8 @@
 #include "command/command.h"
 #include "command/texts.h"
 #include "registry/manage.h"
+#include "registry/registry_file.h"
+#include "support/escape.h"
 
 namespace {
 
@@ -35,15 +37,13 @@ bool FieldMissing(const char* args) { return args == nullptr || args[0] == '\0';
 // Takes the next comma-separated field off *args.
 char* NextField(char** args) { return sys_strtok(nullptr, ",", args); }
 
-const char* TypeName(int type) {
-    return type >= DLL_TYPE_VISION && type <= DLL_TYPE_ROBOT ? plakor::kTypeNames[type]
-                                                             : plakor::kUnknownTypeName;
-}
-
-void AppendLine(std::string* out, const char* format, const TDllInfo& info) {
+// A record's line of a listing.  Its path is shown with control bytes
+// escaped, which older files and other writers may hold although adds
+// refuse them.
+void AppendLine(std::string* out, const TDllInfo& info) {
     char line[kLineBuffer];
-    std::snprintf(line, sizeof line, format, info.id, TypeName(info.type),
-                  info.filepath);
+    std::snprintf(line, sizeof line, plakor::kListLineFormat, info.id,
+                  plakor::TypeName(info.type), plakor::Escaped(info.filepath).c_str());
     out->append(line);
 }
 
@@ -75,7 +75,7 @@ template <typename Change>
 int ChangeRecord(const char* kind, const char* kind_not_integer, const char* path,
                  TDllInfo* info, std::string* out, const char* success, Change change) {
     // A path with a control byte is a malformed line, not a missing file.
-    if (!plakor::PathIsPrintable(path)) return ERR_INVALID_PARAM;
+    if (plakor::HasControlByte(path)) return ERR_INVALID_PARAM;
     const char* message = CheckKind(kind, kind_not_integer, &info->type);
     if (message == nullptr) message = CheckPath(path);
     if (message != nullptr) return Answer(out, message);
@@ -93,7 +93,7 @@ int PrintList(const plakor::RegistrySnapshot& snapshot, int type, bool all,
     for (const TDllInfo& record : snapshot) count += all || record.type == type;
     AppendHeader(out, count);
     for (const TDllInfo& record : snapshot)
-        if (all || record.type == type) AppendLine(out, plakor::kListLineFormat, record);
+        if (all || record.type == type) AppendLine(out, record);
     out->append(plakor::kListEnd);
     return PLAKOR_OK;
 }
@@ -105,7 +105,8 @@ int PrintById(CManage& registry, int id, std::string* out) {
         Write(out, plakor::kMsgInvalidParam);
         return result;
     }
-    AppendLine(out, plakor::kRecordFormat, info);
+    out->assign(plakor::kRecordHeader);
+    AppendLine(out, info);
     return PLAKOR_OK;
 }
 
@@ -192,7 +193,7 @@ int CommandStatus(int result, const std::string& text) {
 
 }  // namespace plakor
 
-// The registry's own entry, kept for its callers: the interpreter's.
+// The registry's dispatcher, which plakor_command calls.
 int CManage::Command(const char* cmd, std::string* text) {
     return plakor::RunCommand(*this, cmd, text);
 }

@@ -63,14 +63,12 @@ constexpr Rejection kRejections[] = {
     {kMsgPathMissing, ERR_FILE_NOT_EXIST},
 };
 
+// A listing: its header, one line a record (identifier, kind name from
+// kTypeNames, path with control bytes escaped), and its end.  "dir ID"
+// writes kRecordHeader and the record's line.
 constexpr const char* kListHeaderFormat = "list size = %d, all list info:\n";
 constexpr const char* kListLineFormat = "%d    %s    %s\n";
-constexpr const char* kRecordFormat = "list info:\n%d    %s    %s\n";
+constexpr const char* kRecordHeader = "list info:\n";
 constexpr const char* kListEnd = "\n";
-
-// Display names indexed by kind, all six characters wide.
-constexpr const char* kTypeNames[] = {"vision", "motor ", "robot "};
-// Shown for a kind outside 0 to 2, which the registry does not admit.
-constexpr const char* kUnknownTypeName = "?     ";
 
 }  // namespace plakor

@@ -1,49 +1,27 @@
-// CManage: the registry of plug-in records, its lock and its snapshots.
+// CManage: the registry of plug-in records.  Reads use the last committed
+// snapshot; changes go through the commit queue to the writer, which
+// saves them under the directory lock.  docs/design.md says what each of
+// its locks guards and in which order they are taken.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "plakor.h"
-#include "registry/file_io.h"
+#include "registry/commit_queue.h"
+#include "registry/decisions.h"
 #include "registry/kind_path_index.h"
 #include "registry/registry_file.h"
+#include "registry/snapshot.h"
+#include "registry/sys_calls.h"
 #include "support/support.h"
 
 namespace plakor {
-
-// One committed state of the registry.  Published whole and never
-// changed afterwards, so that a reader needs no lock to use it.
-struct RegistrySnapshot {
-    // The list is the first count records of *list.  An add appends to
-    // *list in place while it has room (only the one writer does, past
-    // every published count), so the snapshots that share it never see
-    // the new record and an add does not copy the list.
-    std::shared_ptr<std::vector<TDllInfo>> list;
-    std::size_t count = 0;
-    // Identifiers rise strictly along the list: a look-up halves its range.
-    bool ids_ascending = true;
-    // The file last loaded, written or found damaged, held open by pin.
-    FileIdentity file;
-    std::shared_ptr<PinnedFile> pin;
-    // The pinned file's bytes are exactly the image of the list.
-    bool image_matches = false;
-
-    const TDllInfo* begin() const { return list->data(); }
-    const TDllInfo* end() const { return list->data() + count; }
-    std::size_t size() const { return count; }
-    // The record with identifier id, or null.
-    const TDllInfo* Find(int id) const;
-};
-
-using SnapshotPtr = std::shared_ptr<const RegistrySnapshot>;
-
-}  // namespace plakor
+struct RegistryProbe;
+}
 
 class CManage {
 public:
@@ -66,10 +44,6 @@ public:
     // never waits for a change in progress.
     plakor::SnapshotPtr Snapshot();
 
-    // One more than the largest identifier (at least 6001); past 60000,
-    // the smallest free one from 6001; ERR_REGISTRY_FULL when none is.
-    int GetNextId();
-
     // Number of records of kind type, all copied into buf when not null.
     int GetDllList(int type, TDllInfo* buf);
     // Same count; copies at most capacity records.
@@ -84,24 +58,15 @@ public:
     int GetDllInfo(int id, TDllInfo* out);
     void ClearList();
 
-    // Changes waiting for the save in progress to end, to be saved
-    // together in the next one.
-    std::size_t QueuedChanges();
-
-    // Runs one command line (the command interpreter's entry, forwarded).
-    // The command's text goes to *text; text null stands for a null
-    // output buffer.  text is left empty when the command writes nothing.
+    // Runs one operator command line (the command interpreter, in
+    // src/command/).  The command's text goes to *text; text null stands
+    // for a null output buffer.  text is left empty when the command
+    // writes nothing.
     int Command(const char* cmd, std::string* text);
 
-    // Where a change altered the list: the records [first, first + removed)
-    // of the list before it gave way to [first, first + inserted) after.
-    struct Splice {
-        std::size_t first = 0;
-        std::size_t removed = 0;
-        std::size_t inserted = 0;
-    };
-
 private:
+    friend struct plakor::RegistryProbe;  // tests watch the commit queue
+
     // Holds the registry lock for one scope.
     class Hold {
     public:
@@ -115,15 +80,7 @@ private:
     };
     class WritePhase;
 
-    // What a change makes of the list: the first count records of *list.
-    struct Edit {
-        std::shared_ptr<std::vector<TDllInfo>> list;
-        std::size_t count = 0;
-        Splice splice;
-        bool ids_ascending = true;
-        bool appended_in_place = false;
-    };
-
+    // Snapshots and loads (manage.cpp).
     // With reload_mutex_ held, except in the constructor.
     void Publish(plakor::SnapshotPtr snapshot);
     plakor::SnapshotPtr Latest() const;
@@ -132,36 +89,27 @@ private:
     // ERR_SAVE_FAILED when the file could not be read.
     int ReloadLocked(const plakor::SnapshotPtr& current, plakor::SnapshotPtr* result);
     plakor::SnapshotPtr Refresh();
+    int CopyKind(int type, TDllInfo* buf, int capacity);
 
-    // decide(base, pairs, &edit) returns PLAKOR_OK with what the change
-    // makes of base in edit, kNoChange, or a failure code; pairs indexes
-    // base's kind and path pairs.
-    using Decision = std::function<int(const plakor::RegistrySnapshot&,
-                                       const plakor::KindPathIndex&, Edit*)>;
-    // One change waiting for its group's save.
-    struct Request {
-        Decision decide;
-        int result = PLAKOR_OK;
-        bool done = false;
-    };
+    // Runs one change through the commit queue and returns its result.
+    int Change(plakor::Decision decide);
 
-    // Runs one change.  Changes that arrive while a save is in progress
-    // form the next group: decided one after another against the latest
-    // list of any process, then saved together; each gets its own result.
-    int Change(Decision decide);
-    void RunGroup(const std::vector<Request*>& group);
-    void RunGroupInMemory(const std::vector<Request*>& group);
-    void RefuseGroup(const std::vector<Request*>& group);
+    // The writer (writer.cpp): one group of changes at a time.
+    void RunGroup(const plakor::CommitGroup& group) noexcept;
+    void SaveGroup(const plakor::CommitGroup& group);
+    void RunGroupInMemory(const plakor::CommitGroup& group);
+    void RefuseGroup(const plakor::CommitGroup& group);
     // Decides each change of group in turn against the list the ones
     // before it left; *edit is what they make of base, *changed the ones
     // that changed it.  Returns the list after the group.
-    plakor::SnapshotPtr DecideGroup(const std::vector<Request*>& group,
-                                    const plakor::SnapshotPtr& base, Edit* edit,
-                                    std::vector<Request*>* changed);
+    plakor::SnapshotPtr DecideGroup(const plakor::CommitGroup& group,
+                                    const plakor::SnapshotPtr& base, plakor::Edit* edit,
+                                    plakor::CommitGroup* changed);
     // Saves the edit and returns the snapshot that then stands (null:
-    // base stands), with the change's result in *result.
-    plakor::SnapshotPtr Save(const plakor::SnapshotPtr& base, const Edit& edit, int* result);
-    bool EncodeChange(const plakor::RegistrySnapshot& base, const Edit& edit,
+    // base still does); *result is the change's code.
+    plakor::SnapshotPtr Save(const plakor::SnapshotPtr& base, const plakor::Edit& edit,
+                             int* result);
+    bool EncodeChange(const plakor::RegistrySnapshot& base, const plakor::Edit& edit,
                       std::vector<unsigned char>* image) const;
     // Allocated before a save replaces the file.
     struct Prepared {
@@ -170,21 +118,22 @@ private:
     };
     // The snapshot of the edit as now in the file (just written by us),
     // made from prepared without allocating.
-    plakor::SnapshotPtr Written(const Edit& edit, Prepared prepared) noexcept;
-
+    plakor::SnapshotPtr Written(const plakor::Edit& edit, Prepared prepared) noexcept;
     // The index of base's pairs: kept while base is the list it was last
     // told of, rebuilt otherwise.
     const plakor::KindPathIndex& PairsOf(const plakor::RegistrySnapshot& base);
     // Tells the index of the edit a change decided against before.
-    void IndexEdit(const plakor::RegistrySnapshot& before, const Edit& edit);
+    void IndexEdit(const plakor::RegistrySnapshot& before, const plakor::Edit& edit);
     void ForgetPairs() { pairs_known_ = false; }
-
-    int CopyKind(int type, TDllInfo* buf, int capacity);
+    // Drops the records a failed group appended past base's count.
+    static void UndoAppends(const plakor::RegistrySnapshot& base);
 
     // Copied before the lock is made: a copy that fails then leaves no
     // lock behind.
     plakor::CipherKeys keys_;
     plakor::SysCalls& sys_;
+    // The registry lock: held by the group's leader for the whole group,
+    // and by ClearList.
     sys_lock_t lock_;
     int load_result_ = PLAKOR_OK;
     int load_error_ = 0;
@@ -192,27 +141,26 @@ private:
     plakor::SnapshotPtr current_;
     // The snapshot current_ replaced last (reload_mutex_).
     plakor::SnapshotPtr retired_;
-    // Serialises loads of the file and the start and end of a save.
+    // Serialises loads of the file and the start and end of a write phase.
     std::mutex reload_mutex_;
     // A change of this process holds the directory lock and may have
-    // replaced the file: it is not another process's change.
+    // replaced the file: it is not another process's change, and no read
+    // loads the file meanwhile.
     std::atomic<bool> saving_{false};
-    // The file present did not load whole: keep it at the next save.
-    // Guarded by reload_mutex_.
+    // The file present did not load whole: keep it aside at the next save.
+    // Set by loads, with reload_mutex_ held; read and cleared by the save
+    // of a write phase, while saving_ keeps every load out.
     bool keep_aside_ = false;
-    // The changes waiting for the next group, and whether a group runs.
-    std::mutex queue_mutex_;
-    std::condition_variable group_done_;
-    std::vector<Request*> queue_;
-    bool leading_ = false;
+    plakor::CommitQueue commits_;
     // The kind and path pairs of the first pairs_count_ records of
-    // pairs_list_, used only by the group's leader.  A list and a count
-    // name one content: the weak reference keeps a freed list's address
-    // from being reused, and the first count records of a list change only
-    // when a group that appended past them in place fails and a later add
-    // appends there again, so a group that fails forgets the index.
+    // pairs_list_, used only by the group's leader (under lock_).  A list
+    // and a count name one content: the weak reference keeps a freed
+    // list's address from being reused, and the first count records of a
+    // list change only when a group that appended past them in place fails
+    // and a later add appends there again, so a group that fails forgets
+    // the index.
     plakor::KindPathIndex pairs_;
-    std::weak_ptr<std::vector<TDllInfo>> pairs_list_;
+    std::weak_ptr<plakor::RecordList> pairs_list_;
     std::size_t pairs_count_ = 0;
     bool pairs_known_ = false;
 };

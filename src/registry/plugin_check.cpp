@@ -10,6 +10,8 @@
 #include <cstring>
 #include <thread>
 
+#include "support/support.h"
+
 namespace plakor {
 
 namespace {
@@ -98,6 +100,12 @@ private:
 };
 
 }  // namespace
+
+RecordVerdict LoadVerdict(const DecodedRecord& record) {
+    if (record.verdict != RecordVerdict::kOk) return record.verdict;
+    return is_file_exist(record.info.filepath) ? RecordVerdict::kOk
+                                               : RecordVerdict::kFileMissing;
+}
 
 std::size_t TestThreadCount(std::size_t tests, unsigned cpus) {
     std::size_t threads = std::min({tests / kTestsPerThread, kMaxTestThreads,

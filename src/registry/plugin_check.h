@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/file_io.h"
 #include "registry/registry_file.h"
+#include "registry/sys_calls.h"
 
 namespace plakor {
 
@@ -21,6 +21,10 @@ constexpr std::size_t kMaxTestThreads = 8;
 // How many threads, the caller's included, share `tests` file tests on a
 // machine of cpus processors: 1 (the serial path) below 2 * kTestsPerThread.
 std::size_t TestThreadCount(std::size_t tests, unsigned cpus);
+
+// What loading does with a decoded record: its own verdict, then
+// kFileMissing when no regular file is at its path.
+RecordVerdict LoadVerdict(const DecodedRecord& record);
 
 // LoadVerdict of each record, in order.  A record whose own verdict is
 // kOk and that equals one of *held (when held is not null) in id, kind

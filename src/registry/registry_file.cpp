@@ -4,27 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "registry/kind_path_index.h"
 #include "support/support.h"
 
 namespace plakor {
 
 namespace {
-
-std::int32_t ReadInt(const unsigned char* p) {
-    std::uint32_t v = static_cast<std::uint32_t>(p[0]) |
-                      static_cast<std::uint32_t>(p[1]) << 8 |
-                      static_cast<std::uint32_t>(p[2]) << 16 |
-                      static_cast<std::uint32_t>(p[3]) << 24;
-    return static_cast<std::int32_t>(v);
-}
-
-void WriteInt(std::int32_t value, unsigned char* p) {
-    std::uint32_t v = static_cast<std::uint32_t>(value);
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-    p[2] = static_cast<unsigned char>(v >> 16);
-    p[3] = static_cast<unsigned char>(v >> 24);
-}
 
 bool ParseIntKey(const char* text, std::int32_t* key) {
     if (text == nullptr) return true;  // unset: keep the default
@@ -42,12 +27,30 @@ bool DecodePart(const unsigned char* bytes, const std::string& key,
 
 }  // namespace
 
-bool PathIsPrintable(const char* path) {
-    for (const char* p = path; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7F) return false;
-    }
-    return true;
+const char* TypeName(int type) {
+    return type >= DLL_TYPE_VISION && type <= DLL_TYPE_ROBOT ? kTypeNames[type]
+                                                             : kUnknownTypeName;
+}
+
+std::int32_t LoadWord(const unsigned char* p) {
+    std::uint32_t v = static_cast<std::uint32_t>(p[0]) |
+                      static_cast<std::uint32_t>(p[1]) << 8 |
+                      static_cast<std::uint32_t>(p[2]) << 16 |
+                      static_cast<std::uint32_t>(p[3]) << 24;
+    return static_cast<std::int32_t>(v);
+}
+
+void StoreWord(std::int32_t value, unsigned char* p) {
+    std::uint32_t v = static_cast<std::uint32_t>(value);
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+std::int64_t ImageSize(std::int64_t count) {
+    return static_cast<std::int64_t>(kHeaderSize) +
+           count * static_cast<std::int64_t>(kRecordSize);
 }
 
 bool ParseCipherKeys(const char* string_key, const char* int_key,
@@ -93,6 +96,10 @@ const char* RecordVerdictText(RecordVerdict verdict) {
         case RecordVerdict::kBadId: return "dropped: identifier out of range";
         case RecordVerdict::kBadPath: return "dropped: path does not fit";
         case RecordVerdict::kFileMissing: return "dropped: plug-in file missing";
+        case RecordVerdict::kDuplicateId:
+            return "dropped: an earlier record has this identifier";
+        case RecordVerdict::kDuplicatePair:
+            return "dropped: an earlier record has this kind and path";
     }
     return "unknown";
 }
@@ -101,12 +108,14 @@ Header DecodeHeader(const unsigned char* bytes, std::uint64_t file_size,
                     const CipherKeys& keys) {
     Header header;
     if (file_size < kHeaderSize) return header;
-    std::int32_t length = decrypt_int(ReadInt(bytes + 4), keys.int_key);
-    std::int32_t count = decrypt_int(ReadInt(bytes + 8), keys.count_key);
-    std::int32_t check = decrypt_int(ReadInt(bytes + 12), keys.int_key);
-    std::int64_t expected = static_cast<std::int64_t>(count) * kRecordSize +
-                            static_cast<std::int64_t>(kHeaderSize);
-    if (ReadInt(bytes) != kRegistryMagic) {
+    header.magic = LoadWord(bytes);
+    header.length_field = decrypt_int(LoadWord(bytes + 4), keys.int_key);
+    header.count_field = decrypt_int(LoadWord(bytes + 8), keys.count_key);
+    header.check_field = decrypt_int(LoadWord(bytes + 12), keys.int_key);
+    const std::int32_t length = header.length_field;
+    const std::int32_t count = header.count_field;
+    const std::int64_t expected = ImageSize(count);
+    if (header.magic != kRegistryMagic) {
         header.verdict = HeaderVerdict::kBadMagic;
     } else if (file_size > kMaxImageSize) {
         header.verdict = HeaderVerdict::kTooLarge;
@@ -114,7 +123,7 @@ Header DecodeHeader(const unsigned char* bytes, std::uint64_t file_size,
         header.verdict = HeaderVerdict::kBadLengthField;
     } else if (count < 0 || static_cast<std::uint64_t>(expected) != file_size) {
         header.verdict = HeaderVerdict::kBadCount;
-    } else if (check != (count ^ length)) {
+    } else if (header.check_field != (count ^ length)) {
         header.verdict = HeaderVerdict::kBadCheck;
     } else {
         header.verdict = HeaderVerdict::kOk;
@@ -125,8 +134,8 @@ Header DecodeHeader(const unsigned char* bytes, std::uint64_t file_size,
 
 DecodedRecord DecodeRecord(const unsigned char* bytes, const CipherKeys& keys) {
     DecodedRecord record;
-    record.info.type = decrypt_int(ReadInt(bytes + 72), keys.int_key);
-    record.info.id = decrypt_int(ReadInt(bytes + 76), keys.int_key);
+    record.info.type = decrypt_int(LoadWord(bytes + 72), keys.int_key);
+    record.info.id = decrypt_int(LoadWord(bytes + 76), keys.int_key);
     char first[32];
     char second[32];
     bool path_fits = DecodePart(bytes, keys.string_key, first) &&
@@ -173,10 +182,10 @@ void EncodeHeader(std::int32_t count, const CipherKeys& keys,
                   unsigned char* out) {
     std::int32_t length = static_cast<std::int32_t>(
         kHeaderSize + kRecordSize * static_cast<std::uint32_t>(count));
-    WriteInt(kRegistryMagic, out);
-    WriteInt(encrypt_int(length, keys.int_key), out + 4);
-    WriteInt(encrypt_int(count, keys.count_key), out + 8);
-    WriteInt(encrypt_int(count ^ length, keys.int_key), out + 12);
+    StoreWord(kRegistryMagic, out);
+    StoreWord(encrypt_int(length, keys.int_key), out + 4);
+    StoreWord(encrypt_int(count, keys.count_key), out + 8);
+    StoreWord(encrypt_int(count ^ length, keys.int_key), out + 12);
 }
 
 void EncodeRecord(const TDllInfo& info, const CipherKeys& keys,
@@ -191,8 +200,33 @@ void EncodeRecord(const TDllInfo& info, const CipherKeys& keys,
     encrypt_str(reinterpret_cast<char*>(out), first, keys.string_key.c_str());
     encrypt_str(reinterpret_cast<char*>(out + kPartSize), second,
                 keys.string_key.c_str());
-    WriteInt(encrypt_int(info.type, keys.int_key), out + 72);
-    WriteInt(encrypt_int(info.id, keys.int_key), out + 76);
+    StoreWord(encrypt_int(info.type, keys.int_key), out + 72);
+    StoreWord(encrypt_int(info.id, keys.int_key), out + 76);
+}
+
+void MarkDuplicates(const std::vector<DecodedRecord>& records,
+                    std::vector<RecordVerdict>* verdicts) {
+    std::vector<bool> ids(static_cast<std::size_t>(kMaxFileId) + 1, false);
+    std::vector<TDllInfo> kept;
+    kept.reserve(records.size());  // the index refers to kept's records
+    KindPathIndex pairs;
+    pairs.Rebuild(kept.data(), 0);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        RecordVerdict& verdict = (*verdicts)[i];
+        if (verdict != RecordVerdict::kOk) continue;
+        const TDllInfo& record = records[i].info;
+        // A record whose own verdict is kOk has an identifier in range.
+        const std::size_t id = static_cast<std::size_t>(record.id);
+        if (ids[id]) {
+            verdict = RecordVerdict::kDuplicateId;
+        } else if (pairs.Find(kept.data(), record) != KindPathIndex::kNone) {
+            verdict = RecordVerdict::kDuplicatePair;
+        } else {
+            ids[id] = true;
+            kept.push_back(record);
+            pairs.Replace(kept.data(), kept.size() - 1, kept.data(), kept.size() - 1, 0, 1);
+        }
+    }
 }
 
 std::vector<unsigned char> EncodeImage(const TDllInfo* const* records,

@@ -37,10 +37,18 @@ struct CipherKeys {
     std::int32_t count_key = kDefaultCountKey;
 };
 
-// False when path holds a control byte (below 0x20, or 0x7F), which could
-// forge a listing line or drive the operator's terminal.  Add and update
-// refuse such paths.
-bool PathIsPrintable(const char* path);
+// Display names indexed by kind, all six characters wide.
+constexpr const char* kTypeNames[] = {"vision", "motor ", "robot "};
+// Shown for a kind outside 0 to 2, which the registry does not admit.
+constexpr const char* kUnknownTypeName = "?     ";
+// kTypeNames[type], or kUnknownTypeName.
+const char* TypeName(int type);
+
+// The file's 32-bit words are little-endian.
+std::int32_t LoadWord(const unsigned char* bytes);
+void StoreWord(std::int32_t value, unsigned char* bytes);
+// 16 + 80 * count: the size of a file of count records.
+std::int64_t ImageSize(std::int64_t count);
 
 // Builds keys from the three settings' texts (null means unset, so the
 // default).  False when a text is malformed: an empty string key, or an
@@ -67,11 +75,20 @@ enum class RecordVerdict {
     kBadId,        // identifier outside 6000 to 60000
     kBadPath,      // a part does not decipher or fit, or path too long
     kFileMissing,  // set by the loader: no regular file at the path
+    // Set by MarkDuplicates: an earlier record that loads has the same
+    // identifier, or the same kind and path.
+    kDuplicateId,
+    kDuplicatePair,
 };
 
 struct Header {
     HeaderVerdict verdict = HeaderVerdict::kTooShort;
     std::int32_t count = 0;  // records that follow, when verdict is kOk
+    // The deciphered fields, whatever the verdict (all 0 when too short).
+    std::int32_t magic = 0;
+    std::int32_t length_field = 0;
+    std::int32_t count_field = 0;
+    std::int32_t check_field = 0;
 };
 
 struct DecodedRecord {
@@ -104,6 +121,13 @@ void EncodeHeader(std::int32_t count, const CipherKeys& keys,
 // Encodes any record; a path must be NUL-terminated within its 32 bytes.
 void EncodeRecord(const TDllInfo& info, const CipherKeys& keys,
                   unsigned char* out);
+// Turns into kDuplicateId or kDuplicatePair the kOk verdict of each
+// record whose identifier, or kind and path, a record before it with a
+// kOk verdict has: the list keeps its first record of each.  verdicts[i]
+// is records[i]'s.
+void MarkDuplicates(const std::vector<DecodedRecord>& records,
+                    std::vector<RecordVerdict>* verdicts);
+
 std::vector<unsigned char> EncodeImage(const TDllInfo* const* records,
                                        std::size_t count,
                                        const CipherKeys& keys);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/file_io.h"
+#include "registry/paths.h"
 #include "registry/manage.h"
 #include "registry/registry_file.h"
 #include "registry_check.h"

@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/file_io.h"
+#include "registry/paths.h"
+#include "registry/sys_calls.h"
 #include "registry/manage.h"
 #include "registry/registry_file.h"
 #include "registry_check.h"

@@ -13,10 +13,28 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/file_io.h"
+#include "registry/sys_calls.h"
 #include "registry/manage.h"
 #include "registry_check.h"
 #include "test_util.h"
+
+namespace plakor {
+
+// How many changes wait for the next group of a registry's commit queue.
+struct CommitQueueProbe {
+    static std::size_t Waiting(CommitQueue& queue) {
+        std::lock_guard<std::mutex> lock(queue.mutex_);
+        return queue.waiting_.size();
+    }
+};
+
+struct RegistryProbe {
+    static std::size_t QueuedChanges(CManage& registry) {
+        return CommitQueueProbe::Waiting(registry.commits_);
+    }
+};
+
+}  // namespace plakor
 
 namespace {
 
@@ -84,7 +102,7 @@ std::thread Start(int* result, Run run) {
 }
 
 void WaitQueued(CManage& registry, std::size_t n) {
-    while (registry.QueuedChanges() < n) std::this_thread::yield();
+    while (plakor::RegistryProbe::QueuedChanges(registry) < n) std::this_thread::yield();
 }
 
 int AddTo(CManage& registry, int type, const char* path, int* id = nullptr) {

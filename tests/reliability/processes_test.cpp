@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/file_io.h"
+#include "registry/directory_lock.h"
+#include "registry/paths.h"
+#include "registry/sys_calls.h"
 #include "registry/manage.h"
 #include "registry_check.h"
 #include "test_util.h"

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "registry/manage.h"
+#include "registry/paths.h"
 #include "registry/registry_file.h"
 #include "support/support.h"
 #include "test_util.h"

@@ -1,19 +1,18 @@
 #include "check.h"
 #include "startup.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "registry/file_io.h"
-#include "registry/plugin_check.h"
+#include "registry/keep_aside.h"
+#include "registry/loader.h"
+#include "registry/paths.h"
 #include "registry/registry_file.h"
-#include "support/support.h"
+#include "support/escape.h"
 
 namespace console {
 
@@ -22,85 +21,46 @@ namespace {
 using plakor::HeaderVerdict;
 using plakor::RecordVerdict;
 
-std::int32_t LoadWord(const std::vector<unsigned char>& bytes, std::size_t at) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        v |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
-    return static_cast<std::int32_t>(v);
-}
-
 // The numbers behind a failed header test, so that the operator sees
 // what the file holds and what its size calls for.
-std::string HeaderDetail(HeaderVerdict verdict, const std::vector<unsigned char>& bytes,
-                         std::uint64_t file_size, const plakor::CipherKeys& keys) {
-    if (bytes.size() < plakor::kHeaderSize) return "";
-    std::int32_t length = decrypt_int(LoadWord(bytes, 4), keys.int_key);
-    std::int32_t count = decrypt_int(LoadWord(bytes, 8), keys.count_key);
-    std::int64_t count_size = static_cast<std::int64_t>(count) * plakor::kRecordSize +
-                              static_cast<std::int64_t>(plakor::kHeaderSize);
-    switch (verdict) {
+std::string HeaderDetail(const plakor::Header& header, std::uint64_t file_size) {
+    switch (header.verdict) {
         case HeaderVerdict::kBadMagic:
-            return " (found " + std::to_string(LoadWord(bytes, 0)) + ")";
+            return " (found " + std::to_string(header.magic) + ")";
         case HeaderVerdict::kBadLengthField:
-            return " (field " + std::to_string(length) + ", file " +
+            return " (field " + std::to_string(header.length_field) + ", file " +
                    std::to_string(file_size) + " bytes)";
         case HeaderVerdict::kBadCount:
-            return " (" + std::to_string(count) + " records need " +
-                   std::to_string(count_size) + " bytes, file " +
+            return " (" + std::to_string(header.count_field) + " records need " +
+                   std::to_string(plakor::ImageSize(header.count_field)) + " bytes, file " +
                    std::to_string(file_size) + ")";
         default:
             return "";
     }
 }
 
-const char* KindName(int type) {
-    static const char* const kNames[] = {"vision", "motor", "robot"};
-    return type >= DLL_TYPE_VISION && type <= DLL_TYPE_ROBOT ? kNames[type] : nullptr;
-}
-
-// The path in quotes, with bytes that would disturb a terminal escaped.
-std::string Quoted(const char* path) {
-    std::string text = "\"";
-    for (const char* p = path; *p != '\0'; ++p) {
-        unsigned char c = static_cast<unsigned char>(*p);
-        if (std::isprint(c) && c != '"' && c != '\\') {
-            text += static_cast<char>(c);
-        } else {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-            text += escaped;
-        }
-    }
-    return text + "\"";
+// The kind's number, and its name without the listing's padding.
+std::string KindText(int type) {
+    std::string text = std::to_string(type);
+    if (type < DLL_TYPE_VISION || type > DLL_TYPE_ROBOT) return text;
+    std::string name = plakor::TypeName(type);
+    name.erase(name.find_last_not_of(' ') + 1);
+    return text + " (" + name + ")";
 }
 
 void PrintRecord(std::FILE* out, std::size_t number, const plakor::DecodedRecord& record,
                  RecordVerdict verdict) {
     const TDllInfo& info = record.info;
-    std::string kind = std::to_string(info.type);
-    if (const char* name = KindName(info.type)) kind += std::string(" (") + name + ")";
-    std::string path = info.filepath[0] != '\0' ? Quoted(info.filepath)
-                                                : std::string("(none)");
+    std::string kind = KindText(info.type);
+    std::string path = info.filepath[0] != '\0'
+                           ? "\"" + plakor::Escaped(info.filepath) + "\""
+                           : std::string("(none)");
     std::fprintf(out, "record %zu: id %d, kind %s, path %s: %s\n", number, info.id,
                  kind.c_str(), path.c_str(), plakor::RecordVerdictText(verdict));
 }
 
-std::vector<std::string> KeptCopies() {
-    std::vector<std::string> names;
-    DIR* dir = opendir(plakor::kDataDir);
-    if (dir == nullptr) return names;
-    const std::string prefix = "plakor.dat.kept-";
-    while (dirent* entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) == 0)
-            names.push_back(std::string(plakor::kDataDir) + "/" + name);
-    }
-    closedir(dir);
-    return names;
-}
-
 void PrintKeptCopies(std::FILE* out) {
-    std::vector<std::string> names = KeptCopies();
+    std::vector<std::string> names = plakor::ListKeptCopies();
     if (names.empty()) return;
     std::fprintf(out, "kept copies of earlier files:");
     for (const std::string& name : names) std::fprintf(out, " %s", name.c_str());
@@ -121,11 +81,12 @@ int ReportAbsentFile(std::FILE* out) {
     return 1;
 }
 
-// Reports on the records; returns how many the loader drops.
+// Reports on the records, with the verdicts the loader gives them;
+// returns how many it drops.
 std::size_t ReportRecords(std::FILE* out, const plakor::DecodedImage& image) {
     std::size_t dropped = 0;
     std::vector<RecordVerdict> verdicts =
-        plakor::LoadVerdicts(plakor::PosixSysCalls(), image.records);
+        plakor::JudgeRecords(plakor::PosixSysCalls(), image.records);
     for (std::size_t i = 0; i < image.records.size(); ++i) {
         if (verdicts[i] != RecordVerdict::kOk) ++dropped;
         PrintRecord(out, i + 1, image.records[i], verdicts[i]);
@@ -143,7 +104,7 @@ int ReportImage(std::FILE* out, const std::vector<unsigned char>& bytes,
     HeaderVerdict verdict = image.header.verdict;
     if (verdict != HeaderVerdict::kOk) {
         std::fprintf(out, "header: invalid: %s%s\n", plakor::HeaderVerdictText(verdict),
-                     HeaderDetail(verdict, bytes, file_size, keys).c_str());
+                     HeaderDetail(image.header, file_size).c_str());
         std::fprintf(out, "result: no record loads; the registry starts empty, and "
                           "the first change keeps this file aside\n");
         return 1;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "registry/sys_calls.h"
+
 namespace console {
 
 namespace {
@@ -21,14 +23,8 @@ void MakeParents(const std::string& path) {
 }
 
 bool WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return plakor::WriteAll(plakor::PosixSysCalls(), fd,
+                            reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
 }  // namespace

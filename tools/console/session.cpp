@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "escape.h"
 #include "line_source.h"
 #include "plakor.h"
+#include "support/escape.h"
 
 namespace console {
 
@@ -27,7 +27,8 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Keeps signals from breaking into a save: the console's own SIGINT
 // handler and libedit's (resize, Ctrl-Z, hang-up...) do not restart
-// system calls, and an interrupted fsync or close could fail the save.
+// system calls, and the library cannot repeat an interrupted close (the
+// descriptor may be gone), so such a close would fail the save.
 // The signals are taken when the call is done.
 class InterruptsHeld {
 public:
@@ -83,7 +84,7 @@ Session::Next Session::Run(const std::string& line, std::size_t number) {
     std::string command = Trim(line);
     if (command.empty() || command[0] == '#') return Next::kGoOn;
     if (echo_) {
-        std::string echoed = EscapeControls(command) + "\n";
+        std::string echoed = plakor::Escaped(command.c_str()) + "\n";
         if (!Write(out_, echoed.data(), echoed.size())) return Next::kWriteFailed;
     }
     if (IsLeaveWord(command)) return Next::kQuit;
@@ -92,8 +93,8 @@ Session::Next Session::Run(const std::string& line, std::size_t number) {
     std::size_t length = 0;
     int status = 0;
     int result = Execute(command, &length, &status);
-    std::string shown = EscapeRecordPaths(std::string(text_.data(), length));
-    if (!Write(out_, shown.data(), shown.size())) return Next::kWriteFailed;
+    // The library's texts hold no control bytes but their newlines.
+    if (!Write(out_, text_.data(), length)) return Next::kWriteFailed;
     if (status == 0) return Next::kGoOn;
     // At a terminal the message of a rejection speaks for itself.
     if (result == 0 && mode_ == Mode::kInteractive) {

@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/file_io.h"
+#include "registry/loader.h"
+#include "registry/paths.h"
 #include "registry/registry_file.h"
 
 namespace console {

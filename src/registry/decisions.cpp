@@ -1,0 +1,102 @@
+#include "registry/decisions.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "registry/registry_file.h"
+#include "support/escape.h"
+
+namespace plakor {
+
+namespace {
+
+bool ValidKind(int type) { return type >= DLL_TYPE_VISION && type <= DLL_TYPE_ROBOT; }
+
+bool PathTerminated(const TDllInfo& info) {
+    return std::memchr(info.filepath, '\0', sizeof info.filepath) != nullptr;
+}
+
+// Room for the adds that follow: a list grows by an eighth at a time, so
+// that it never holds much more than it needs.
+std::size_t RoomFor(std::size_t count) { return count + count / 8 + 16; }
+
+}  // namespace
+
+bool ValidRecord(const TDllInfo* info) {
+    return info != nullptr && ValidKind(info->type) && PathTerminated(*info) &&
+           !HasControlByte(info->filepath);
+}
+
+int NextIdOf(const RegistrySnapshot& snapshot) {
+    int m = kMinFileId;
+    if (snapshot.ids_ascending && snapshot.count > 0)
+        m = std::max(m, snapshot.end()[-1].id);
+    else
+        for (const TDllInfo& record : snapshot)
+            if (record.id > m) m = record.id;
+    if (m < kMaxFileId) return m + 1;
+    std::vector<bool> taken(kMaxFileId + 1, false);
+    for (const TDllInfo& record : snapshot)
+        if (record.id > kMinFileId && record.id <= kMaxFileId)
+            taken[static_cast<std::size_t>(record.id)] = true;
+    for (int id = kMinFileId + 1; id <= kMaxFileId; ++id)
+        if (!taken[static_cast<std::size_t>(id)]) return id;
+    return ERR_REGISTRY_FULL;
+}
+
+int DecideAdd(const RegistrySnapshot& base, const KindPathIndex& pairs, TDllInfo* added,
+              Edit* edit) {
+    if (pairs.Find(base.begin(), *added) != KindPathIndex::kNone) return ERR_ALREADY_EXISTS;
+    const int id = NextIdOf(base);
+    if (id < 0) return id;
+    added->id = id;
+    RecordList& list = *base.list;
+    // Appending past base.count is invisible to every published snapshot;
+    // only a full list is copied.
+    edit->appended_in_place = list.size() == base.count && list.size() < list.capacity();
+    if (edit->appended_in_place) {
+        edit->list = base.list;
+    } else {
+        edit->list = std::make_shared<RecordList>();
+        edit->list->reserve(RoomFor(base.count + 1));
+        edit->list->assign(base.begin(), base.end());
+    }
+    edit->list->push_back(*added);
+    edit->ids_ascending = base.ids_ascending && (base.count == 0 || id > base.end()[-1].id);
+    edit->count = base.count + 1;
+    edit->splice = Splice{base.count, 0, 1};
+    return PLAKOR_OK;
+}
+
+int DecideUpdate(const RegistrySnapshot& base, const KindPathIndex& pairs, const TDllInfo& info,
+                 Edit* edit) {
+    const std::size_t owner = pairs.Find(base.begin(), info);
+    if (owner != KindPathIndex::kNone)
+        return base.begin()[owner].id != info.id ? ERR_ALREADY_EXISTS : kNoChange;
+    const TDllInfo* target = base.Find(info.id);
+    if (target == nullptr) return ERR_NOT_FOUND;
+    const std::size_t index = static_cast<std::size_t>(target - base.begin());
+    edit->list = std::make_shared<RecordList>(base.begin(), base.end());
+    (*edit->list)[index] = info;
+    edit->ids_ascending = base.ids_ascending;
+    edit->count = base.count;
+    edit->splice = Splice{index, 1, 1};
+    return PLAKOR_OK;
+}
+
+int DecideDelete(const RegistrySnapshot& base, int id, Edit* edit) {
+    const TDllInfo* found = std::find_if(
+        base.begin(), base.end(), [id](const TDllInfo& record) { return record.id == id; });
+    if (found == base.end()) return ERR_NOT_FOUND;
+    edit->list = std::make_shared<RecordList>();
+    edit->list->reserve(RoomFor(base.count - 1));
+    edit->list->assign(base.begin(), found);
+    edit->list->insert(edit->list->end(), found + 1, base.end());
+    edit->ids_ascending = base.ids_ascending;
+    edit->count = base.count - 1;
+    edit->splice = Splice{static_cast<std::size_t>(found - base.begin()), 1, 0};
+    return PLAKOR_OK;
+}
+
+}  // namespace plakor

@@ -1,0 +1,62 @@
+// What add, update and delete make of a list: pure functions of a
+// snapshot and the index of its kind and path pairs, which return the
+// edit a save then writes.  Nothing here touches a file or a lock.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "plakor.h"
+#include "registry/kind_path_index.h"
+#include "registry/snapshot.h"
+
+namespace plakor {
+
+// A decision that leaves the list as it is: success, with nothing saved.
+constexpr int kNoChange = 1;
+
+// Where a change altered the list: the records [first, first + removed)
+// of the list before it gave way to [first, first + inserted) after.
+struct Splice {
+    std::size_t first = 0;
+    std::size_t removed = 0;
+    std::size_t inserted = 0;
+};
+
+// What a change makes of the list: the first count records of *list.
+struct Edit {
+    RecordListPtr list;
+    std::size_t count = 0;
+    Splice splice;
+    bool ids_ascending = true;
+    // The record was appended to the base's own list, past its count.
+    bool appended_in_place = false;
+};
+
+// decide(base, pairs, &edit) returns PLAKOR_OK with what the change makes
+// of base in edit, kNoChange, or a failure code; pairs indexes base's
+// kind and path pairs.
+using Decision = std::function<int(const RegistrySnapshot&, const KindPathIndex&, Edit*)>;
+
+// The checks of a record's fields that add and update share: a kind of
+// 0 to 2 and a NUL-terminated path without control bytes.
+bool ValidRecord(const TDllInfo* info);
+
+// One more than the largest identifier (at least 6001); past 60000, the
+// smallest free one from 6001; ERR_REGISTRY_FULL when none is.
+int NextIdOf(const RegistrySnapshot& snapshot);
+
+// Appends *added with the next identifier, which is written to added->id;
+// ERR_ALREADY_EXISTS when its kind and path are taken.  May append to
+// base's own list past its count (see docs/design.md).
+int DecideAdd(const RegistrySnapshot& base, const KindPathIndex& pairs, TDllInfo* added,
+              Edit* edit);
+// Replaces the record with info's identifier: ERR_ALREADY_EXISTS when
+// another record has info's kind and path (even when no record has the
+// identifier), kNoChange when that record is info itself, ERR_NOT_FOUND.
+int DecideUpdate(const RegistrySnapshot& base, const KindPathIndex& pairs, const TDllInfo& info,
+                 Edit* edit);
+// Removes the record with identifier id, or ERR_NOT_FOUND.
+int DecideDelete(const RegistrySnapshot& base, int id, Edit* edit);
+
+}  // namespace plakor

@@ -1,0 +1,160 @@
+#include "registry/loader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "registry/paths.h"
+#include "registry/plugin_check.h"
+
+namespace plakor {
+
+namespace {
+
+// Reads the open file fd, from where it stands, as ReadWholeFile does.
+ReadStatus ReadOpenFile(SysCalls& sys, int fd, std::vector<unsigned char>* bytes,
+                        ReadFacts* facts) {
+    struct stat st;
+    ReadStatus status = ReadStatus::kRead;
+    if (sys.Fstat(fd, &st) != 0) {
+        status = ReadStatus::kUnreadable;
+    } else if (!S_ISREG(st.st_mode)) {
+        status = ReadStatus::kNotRegular;
+    } else {
+        std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        bytes->resize(size > kMaxImageSize ? kHeaderSize
+                                           : static_cast<std::size_t>(size));
+        ssize_t n = ReadFully(sys, fd, bytes->data(), bytes->size());
+        if (n < 0) {
+            status = ReadStatus::kUnreadable;
+            bytes->clear();
+        } else {
+            // A file that changed size while read is taken as it was read.
+            bytes->resize(static_cast<std::size_t>(n));
+            facts->size = size > kMaxImageSize ? size : bytes->size();
+        }
+    }
+    if (status == ReadStatus::kUnreadable) facts->error = errno;
+    return status;
+}
+
+// What loads of a file read with status into bytes.
+LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const std::vector<unsigned char>& bytes,
+                        const ReadFacts& facts, const CipherKeys& keys,
+                        const std::vector<TDllInfo>* held) {
+    LoadedRegistry loaded;
+    if (status == ReadStatus::kAbsent) return loaded;
+    if (status == ReadStatus::kUnreadable) {
+        loaded.status = LoadStatus::kFailed;
+        loaded.error = facts.error;
+        return loaded;
+    }
+    loaded.status = LoadStatus::kLoaded;
+    if (status == ReadStatus::kNotRegular) {
+        loaded.whole = false;
+        loaded.damaged = true;
+        return loaded;
+    }
+    DecodedImage image = DecodeImage(bytes.data(), bytes.size(), facts.size, keys);
+    loaded.damaged = image.header.verdict != HeaderVerdict::kOk;
+    loaded.whole = !loaded.damaged;
+    std::vector<RecordVerdict> verdicts = JudgeRecords(sys, image.records, held);
+    std::size_t kept = 0;
+    for (RecordVerdict verdict : verdicts) kept += verdict == RecordVerdict::kOk;
+    loaded.records.reserve(kept);
+    for (std::size_t i = 0; i < verdicts.size(); ++i) {
+        switch (verdicts[i]) {
+            case RecordVerdict::kOk:
+                loaded.records.push_back(image.records[i].info);
+                continue;
+            case RecordVerdict::kFileMissing:
+            case RecordVerdict::kDuplicateId:
+            case RecordVerdict::kDuplicatePair:
+                break;
+            default:
+                loaded.damaged = true;
+                break;
+        }
+        loaded.whole = false;
+    }
+    return loaded;
+}
+
+}  // namespace
+
+ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
+                         std::vector<unsigned char>* bytes, ReadFacts* facts) {
+    ReadFacts ignored;
+    if (facts == nullptr) facts = &ignored;
+    *facts = ReadFacts();
+    bytes->clear();
+    int fd = OpenFile(sys, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return ReadStatus::kAbsent;
+        facts->error = errno;
+        return ReadStatus::kUnreadable;
+    }
+    ReadStatus status = ReadOpenFile(sys, fd, bytes, facts);
+    int error = errno;
+    sys.Close(fd);
+    errno = error;
+    return status;
+}
+
+std::vector<RecordVerdict> JudgeRecords(SysCalls& sys, const std::vector<DecodedRecord>& records,
+                                        const std::vector<TDllInfo>* held) {
+    std::vector<RecordVerdict> verdicts = LoadVerdicts(sys, records, held);
+    MarkDuplicates(records, &verdicts);
+    return verdicts;
+}
+
+LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
+                            const std::vector<TDllInfo>* held) {
+    std::vector<unsigned char> bytes;
+    ReadFacts facts;
+    ReadStatus status = ReadWholeFile(sys, kDataFile, &bytes, &facts);
+    return LoadRead(sys, status, bytes, facts, keys, held);
+}
+
+LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
+                                  const std::vector<TDllInfo>* held) {
+    // The records are read from the pinned file itself, so they are its
+    // own whatever replaces the path meanwhile; only a rewrite in place,
+    // seen in its size or times, makes the load start again.  After a few
+    // tries, the records stand unidentified.
+    constexpr int kTries = 4;
+    for (int attempt = 1;; ++attempt) {
+        FileIdentity before;
+        std::shared_ptr<PinnedFile> pin = PinRegistryFile(sys, &before);
+        if (pin == nullptr) {
+            LoadedRegistry loaded = LoadRegistry(sys, keys, held);
+            // Nothing to hold: what is there now says what was loaded.
+            loaded.identity = before;
+            if (before.kind == FileIdentity::Kind::kError ||
+                (before.kind == FileIdentity::Kind::kAbsent &&
+                 loaded.status != LoadStatus::kAbsent))
+                loaded.identity.kind = FileIdentity::Kind::kUnknown;
+            return loaded;
+        }
+        std::vector<unsigned char> bytes;
+        ReadFacts facts;
+        ReadStatus status = ReadOpenFile(sys, pin->fd(), &bytes, &facts);
+        LoadedRegistry loaded = LoadRead(sys, status, bytes, facts, keys, held);
+        struct stat after;
+        bool unchanged =
+            sys.Fstat(pin->fd(), &after) == 0 && SameFile(IdentityOf(after), before);
+        if (unchanged && loaded.status == LoadStatus::kLoaded) {
+            loaded.identity = before;
+            loaded.pin = std::move(pin);
+            return loaded;
+        }
+        if (attempt == kTries) {
+            loaded.identity = FileIdentity();
+            return loaded;
+        }
+    }
+}
+
+}  // namespace plakor

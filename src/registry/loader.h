@@ -1,0 +1,82 @@
+// Loading data/plakor.dat: reading it, and deciding which of its records
+// the registry keeps.  Init, every reload and the console's check go
+// through here, so they apply the same rules.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "plakor.h"
+#include "registry/file_identity.h"
+#include "registry/registry_file.h"
+#include "registry/sys_calls.h"
+
+namespace plakor {
+
+enum class ReadStatus {
+    kAbsent,      // no file at the path
+    kRead,        // bytes hold the file (only its header when too large)
+    kNotRegular,  // a FIFO, device, directory or socket is there
+    kUnreadable,  // a file is there but could not be opened or read
+};
+
+// What reading found beside the bytes.
+struct ReadFacts {
+    int error = 0;           // errno when the status is kUnreadable
+    std::uint64_t size = 0;  // the file's size when the status is kRead
+};
+
+// Reads the regular file at path into bytes.  The open does not block on
+// a FIFO or a device.  A file larger than any registry (kMaxImageSize)
+// is not read whole: bytes then hold its first 16 bytes, and facts its
+// size.  facts may be null.
+ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
+                         std::vector<unsigned char>* bytes,
+                         ReadFacts* facts = nullptr);
+
+// The verdict of each decoded record, in order: its own, then whether its
+// plug-in file exists (see LoadVerdicts: records equal to one of *held
+// are taken as present), then whether an earlier record that loads has
+// its identifier or its kind and path.  The records with kOk are exactly
+// the list a load keeps.
+std::vector<RecordVerdict> JudgeRecords(SysCalls& sys, const std::vector<DecodedRecord>& records,
+                                        const std::vector<TDllInfo>* held = nullptr);
+
+enum class LoadStatus {
+    kAbsent,  // no file at data/plakor.dat
+    kLoaded,  // the file was read; records holds what loads of it
+    kFailed,  // a file is there but could not be opened or read; error
+              // says why, and nothing may replace it
+};
+
+// What one load of data/plakor.dat found.
+struct LoadedRegistry {
+    LoadStatus status = LoadStatus::kAbsent;
+    int error = 0;  // errno when status is kFailed
+    // Every record of a valid header loaded: nothing to keep aside.
+    bool whole = true;
+    // The header was rejected or a record did not decode (as opposed to
+    // records dropped only because their plug-in file is gone or they
+    // repeat an earlier one).
+    bool damaged = false;
+    std::vector<TDllInfo> records;  // in file order
+    // The file the records were read from, held open (set by
+    // LoadPinnedRegistry): kUnknown when it changed while being read.
+    FileIdentity identity;
+    std::shared_ptr<PinnedFile> pin;
+};
+
+// Reads and decodes data/plakor.dat, keeping the records JudgeRecords
+// passes.  A FIFO, device or directory there loads nothing and is not
+// whole, like a damaged file.
+LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
+                            const std::vector<TDllInfo>* held = nullptr);
+
+// LoadRegistry, with the file it read pinned and identified: the records
+// are read from the descriptor that pins the file, so that identity and
+// records belong together.
+LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
+                                  const std::vector<TDllInfo>* held = nullptr);
+
+}  // namespace plakor

@@ -1,0 +1,56 @@
+// The seam between the registry's file code and the system.  The reads,
+// saves, keeping aside and the directory lock make their system calls
+// through a SysCalls object, so that a test can make any one of them fail;
+// the exceptions are named where they are made (the best-effort sweep of
+// stale temporary files and the check for a kept copy, and the close of a
+// pinned file).
+#pragma once
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace plakor {
+
+// The system calls the file code makes.  The default forwards to POSIX.
+class SysCalls {
+public:
+    virtual ~SysCalls() = default;
+    virtual int Open(const char* path, int flags, mode_t mode);
+    virtual ssize_t Read(int fd, void* buf, std::size_t size);
+    virtual ssize_t Pread(int fd, void* buf, std::size_t size, off_t offset);
+    virtual ssize_t Write(int fd, const void* buf, std::size_t size);
+    virtual int Fstat(int fd, struct stat* st);
+    virtual int Lstat(const char* path, struct stat* st);
+    virtual int Fchmod(int fd, mode_t mode);
+    virtual int Fchown(int fd, uid_t owner, gid_t group);
+    virtual int Fsync(int fd);
+    virtual int Close(int fd);
+    virtual int Rename(const char* from, const char* to);
+    virtual int Link(const char* from, const char* to);
+    virtual int Unlink(const char* path);
+    // Starts a thread running start(arg), as pthread_create does: 0 or
+    // an errno value.
+    virtual int StartThread(pthread_t* thread, void* (*start)(void*), void* arg);
+    virtual int Stat(const char* path, struct stat* st);
+    virtual int Flock(int fd, int operation);
+};
+
+SysCalls& PosixSysCalls();
+
+// The calls above as the file code uses them: an open or a sync that a
+// signal interrupts is started again, and reads and writes go on until
+// done.
+int OpenFile(SysCalls& sys, const char* path, int flags, mode_t mode = 0);
+int SyncFile(SysCalls& sys, int fd);
+// Reads up to size bytes; the count read (short only at the end of the
+// file), or -1 with errno on an error.
+ssize_t ReadFully(SysCalls& sys, int fd, unsigned char* data, std::size_t size);
+// Reads exactly size bytes at offset; false on an error or a short file.
+bool ReadFullyAt(SysCalls& sys, int fd, unsigned char* data, std::size_t size,
+                 std::size_t offset);
+bool WriteAll(SysCalls& sys, int fd, const unsigned char* data, std::size_t size);
+
+}  // namespace plakor

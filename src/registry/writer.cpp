@@ -1,0 +1,283 @@
+// CManage's writer: runs one group of changes at a time under the
+// registry lock and the directory lock, and saves what they make of the
+// list.  See docs/design.md.
+#include <algorithm>
+#include <new>
+#include <utility>
+
+#include "registry/directory_lock.h"
+#include "registry/manage.h"
+#include "registry/replace.h"
+
+using plakor::CommitGroup;
+using plakor::Edit;
+using plakor::FileIdentity;
+using plakor::RegistrySnapshot;
+using plakor::SnapshotPtr;
+using plakor::Splice;
+
+namespace {
+
+void EncodeRecords(const TDllInfo* records, std::size_t count, const plakor::CipherKeys& keys,
+                   unsigned char* out) {
+    for (std::size_t i = 0; i < count; ++i)
+        plakor::EncodeRecord(records[i], keys, out + plakor::kRecordSize * i);
+}
+
+void FailAll(const CommitGroup& group, int code) {
+    for (plakor::CommitRequest* r : group) r->result = code;
+}
+
+}  // namespace
+
+// The part of a change that holds the directory lock: it starts by
+// catching up with the file and marks the process as saving until its
+// end, when the snapshot that stands is published.  While it runs, no
+// read loads the file, so keep_aside_ is the change's alone.
+class CManage::WritePhase {
+public:
+    explicit WritePhase(CManage& registry) : registry_(registry) {}
+    ~WritePhase() {
+        if (started_) End(nullptr);
+    }
+    WritePhase(const WritePhase&) = delete;
+    WritePhase& operator=(const WritePhase&) = delete;
+
+    // Loads the file when another process replaced it; *base is then the
+    // list to decide against.
+    int Begin(SnapshotPtr* base) {
+        std::lock_guard<std::mutex> hold(registry_.reload_mutex_);
+        SnapshotPtr current = registry_.Latest();
+        FileIdentity now = plakor::StatRegistryFile(registry_.sys_);
+        if (now.kind == FileIdentity::Kind::kError) return ERR_SAVE_FAILED;
+        if (now.kind == FileIdentity::Kind::kRegular && !SameFile(now, current->file)) {
+            int result = registry_.ReloadLocked(current, &current);
+            if (result != PLAKOR_OK) return result;
+        }
+        registry_.saving_.store(true);
+        started_ = true;
+        *base = std::move(current);
+        return PLAKOR_OK;
+    }
+
+    // Publishes standing (when not null) and ends the phase.
+    void End(SnapshotPtr standing) {
+        std::lock_guard<std::mutex> hold(registry_.reload_mutex_);
+        if (standing != nullptr) registry_.Publish(std::move(standing));
+        registry_.saving_.store(false);
+        started_ = false;
+    }
+
+private:
+    CManage& registry_;
+    bool started_ = false;
+};
+
+void CManage::RunGroup(const CommitGroup& group) noexcept {
+    // An exception leaves before the file is replaced: nothing changed.
+    try {
+        SaveGroup(group);
+    } catch (const std::bad_alloc&) {
+        ForgetPairs();
+        FailAll(group, ERR_OUT_OF_MEMORY);
+    } catch (...) {
+        ForgetPairs();
+        FailAll(group, ERR_INTERNAL);
+    }
+}
+
+void CManage::SaveGroup(const CommitGroup& group) {
+    Hold hold(lock_);
+    if (load_result_ != PLAKOR_OK) return RefuseGroup(group);
+    plakor::DirectoryLock directory(sys_);
+    if (directory.no_data_dir()) return RunGroupInMemory(group);
+    if (directory.failed()) return FailAll(group, ERR_SAVE_FAILED);
+    WritePhase phase(*this);
+    SnapshotPtr base;
+    int result = phase.Begin(&base);
+    if (result != PLAKOR_OK) return FailAll(group, result);
+    Edit edit;
+    CommitGroup changed;
+    DecideGroup(group, base, &edit, &changed);
+    if (changed.empty()) return;
+    SnapshotPtr standing = Save(base, edit, &result);
+    if (result != PLAKOR_OK) {
+        ForgetPairs();
+        FailAll(changed, result);
+        UndoAppends(*base);
+    }
+    phase.End(std::move(standing));
+}
+
+// After a failed load every change is decided and refused, so that the
+// file the load could not read is never replaced.
+void CManage::RefuseGroup(const CommitGroup& group) {
+    std::lock_guard<std::mutex> guard(reload_mutex_);
+    SnapshotPtr base = Latest();
+    Edit edit;
+    CommitGroup changed;
+    DecideGroup(group, base, &edit, &changed);
+    FailAll(changed, load_result_);
+    ForgetPairs();
+    UndoAppends(*base);
+}
+
+// Without data/ nothing is saved, locked or encoded.  Loads take
+// reload_mutex_, so they never see a list being appended to.
+void CManage::RunGroupInMemory(const CommitGroup& group) {
+    std::lock_guard<std::mutex> guard(reload_mutex_);
+    SnapshotPtr base = Latest();
+    Edit edit;
+    CommitGroup changed;
+    SnapshotPtr after = DecideGroup(group, base, &edit, &changed);
+    if (!changed.empty())
+        Publish(plakor::MakeSnapshot(after->list, after->count, after->ids_ascending, base->file,
+                                     base->pin, false));
+}
+
+void CManage::UndoAppends(const RegistrySnapshot& base) {
+    if (base.list->size() > base.count) base.list->resize(base.count);
+}
+
+SnapshotPtr CManage::DecideGroup(const CommitGroup& group, const SnapshotPtr& base, Edit* edit,
+                                 CommitGroup* changed) {
+    SnapshotPtr pending = base;
+    for (plakor::CommitRequest* request : group) {
+        Edit one;
+        int result = request->decide(*pending, PairsOf(*pending), &one);
+        request->result = result == plakor::kNoChange ? PLAKOR_OK : result;
+        if (result != PLAKOR_OK) continue;
+        IndexEdit(*pending, one);
+        pending = plakor::MakeSnapshot(one.list, one.count, one.ids_ascending, base->file,
+                                       nullptr, false);
+        // The records before the first place any change of the group
+        // touched are base's; the rest is encoded.
+        if (!changed->empty()) {
+            const std::size_t first = std::min(edit->splice.first, one.splice.first);
+            one.splice = Splice{first, base->count - first, one.count - first};
+        }
+        *edit = one;
+        changed->push_back(request);
+    }
+    return pending;
+}
+
+bool CManage::EncodeChange(const RegistrySnapshot& base, const Edit& edit,
+                           std::vector<unsigned char>* image) const {
+    constexpr std::size_t kHeader = plakor::kHeaderSize;
+    constexpr std::size_t kRecord = plakor::kRecordSize;
+    const Splice& splice = edit.splice;
+    const TDllInfo* after = edit.list->data();
+    try {
+        image->resize(kHeader + kRecord * edit.count);
+        plakor::EncodeHeader(static_cast<std::int32_t>(edit.count), keys_, image->data());
+        unsigned char* records = image->data() + kHeader;
+        // The records the change did not touch are copied from the file
+        // they were last written to, when it holds exactly the list.
+        const std::size_t before = base.count;
+        const std::size_t tail = splice.first + splice.removed;
+        bool copied =
+            base.image_matches &&
+            static_cast<std::size_t>(base.file.size) == kHeader + kRecord * before &&
+            plakor::ReadPinned(sys_, *base.pin, kHeader, kRecord * splice.first, records) &&
+            plakor::ReadPinned(sys_, *base.pin, kHeader + kRecord * tail,
+                               kRecord * (before - tail),
+                               records + kRecord * (splice.first + splice.inserted));
+        if (copied)
+            EncodeRecords(after + splice.first, splice.inserted, keys_,
+                          records + kRecord * splice.first);
+        else
+            EncodeRecords(after, edit.count, keys_, records);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+SnapshotPtr CManage::Written(const Edit& edit, Prepared prepared) noexcept {
+    RegistrySnapshot& snapshot = *prepared.snapshot;
+    snapshot.list = edit.list;
+    snapshot.count = edit.count;
+    snapshot.ids_ascending = edit.ids_ascending;
+    // Without a pin the file stays unknown, and the next read loads it.
+    if (plakor::PinRegistryFileInto(sys_, &snapshot.file, prepared.pin.get())) {
+        snapshot.pin = std::move(prepared.pin);
+        snapshot.image_matches = true;
+    } else {
+        snapshot.file = FileIdentity();
+    }
+    return std::move(prepared.snapshot);
+}
+
+SnapshotPtr CManage::Save(const SnapshotPtr& base, const Edit& edit, int* result) {
+    *result = ERR_SAVE_FAILED;
+    std::vector<unsigned char> image;
+    if (!EncodeChange(*base, edit, &image)) {
+        *result = ERR_OUT_OF_MEMORY;
+        return nullptr;
+    }
+    // What the file's replacement leads to is allocated first, so that
+    // nothing can fail once the file is replaced.
+    Prepared prepared{std::make_shared<RegistrySnapshot>(),
+                      std::make_shared<plakor::PinnedFile>(-1)};
+    plakor::RemoveStaleTempFiles(sys_);
+    plakor::SaveStatus status = plakor::ReplaceRegistryFile(sys_, image, &keep_aside_);
+    switch (status) {
+        case plakor::SaveStatus::kSaved:
+            *result = PLAKOR_OK;
+            return Written(edit, std::move(prepared));
+        case plakor::SaveStatus::kNotPersisted:
+            *result = PLAKOR_OK;
+            return plakor::MakeSnapshot(edit.list, edit.count, edit.ids_ascending, base->file,
+                                        base->pin, false);
+        case plakor::SaveStatus::kFailed:
+            break;
+        case plakor::SaveStatus::kOutOfMemory:
+            *result = ERR_OUT_OF_MEMORY;
+            break;
+        case plakor::SaveStatus::kFailedAfterReplace: {
+            // The new file is in place but its directory could not be
+            // synced: put the old contents back.  Should that fail too, the
+            // new file is what the next load reads, so the change stands.
+            Edit old{base->list, base->count, Splice{base->count, 0, 0}, base->ids_ascending,
+                     false};
+            bool no_keep = false;
+            if (EncodeChange(*base, old, &image)) {
+                plakor::SaveStatus restored = plakor::ReplaceRegistryFile(sys_, image, &no_keep);
+                if (restored != plakor::SaveStatus::kFailed &&
+                    restored != plakor::SaveStatus::kOutOfMemory)
+                    return Written(old, std::move(prepared));
+            }
+            *result = PLAKOR_OK;
+            return Written(edit, std::move(prepared));
+        }
+    }
+    // Nothing was replaced, but keeping the file aside touched it.
+    FileIdentity now = plakor::StatRegistryFile(sys_);
+    if (base->pin != nullptr && now.kind == FileIdentity::Kind::kRegular &&
+        now.dev == base->file.dev && now.ino == base->file.ino)
+        return Reidentified(*base, now, base->pin, base->image_matches);
+    return nullptr;
+}
+
+const plakor::KindPathIndex& CManage::PairsOf(const RegistrySnapshot& base) {
+    const bool same_list =
+        !pairs_list_.owner_before(base.list) && !base.list.owner_before(pairs_list_);
+    if (!pairs_known_ || !same_list || pairs_count_ != base.count) {
+        pairs_known_ = false;
+        pairs_.Rebuild(base.begin(), base.count);
+        pairs_list_ = base.list;
+        pairs_count_ = base.count;
+        pairs_known_ = true;
+    }
+    return pairs_;
+}
+
+void CManage::IndexEdit(const RegistrySnapshot& before, const Edit& edit) {
+    pairs_known_ = false;
+    pairs_.Replace(before.begin(), before.count, edit.list->data(), edit.splice.first,
+                   edit.splice.removed, edit.splice.inserted);
+    pairs_list_ = edit.list;
+    pairs_count_ = edit.count;
+    pairs_known_ = true;
+}
