@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "registry/loader.h"
 
 using plakor_fuzz::Check;
 using Bytes = std::vector<unsigned char>;
@@ -92,6 +93,22 @@ std::vector<TDllInfo> ExpectedRecords(const Bytes& file, bool* whole) {
     return kept;
 }
 
+// The verdicts plakor-console --check prints keep exactly what loading
+// must keep, in the same order.
+void CheckVerdicts(const Bytes& file, const std::vector<TDllInfo>& expected) {
+    plakor::DecodedImage image =
+        plakor::DecodeImage(file.data(), file.size(), plakor::CipherKeys());
+    std::vector<plakor::RecordVerdict> verdicts =
+        plakor::JudgeRecords(plakor::PosixSysCalls(), image.records);
+    std::vector<TDllInfo> passed;
+    for (std::size_t i = 0; i < verdicts.size(); ++i)
+        if (verdicts[i] == plakor::RecordVerdict::kOk) passed.push_back(image.records[i].info);
+    bool same = passed.size() == expected.size();
+    for (std::size_t i = 0; same && i < passed.size(); ++i)
+        same = std::memcmp(&passed[i], &expected[i], sizeof(TDllInfo)) == 0;
+    Check(same, "the verdicts of --check differ from what loading keeps");
+}
+
 // Loaded records are valid, and exactly the file's valid records.
 void CheckLoaded(const std::vector<TDllInfo>& expected) {
     for (int type = DLL_TYPE_VISION; type <= DLL_TYPE_ROBOT; ++type) {
@@ -146,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plakor_fuzz::WriteFile(plakor::kDataFile, in.file.data(), in.file.size());
     bool whole = false;
     std::vector<TDllInfo> expected = ExpectedRecords(in.file, &whole);
+    CheckVerdicts(in.file, expected);
 
     Check(plakor_init() == PLAKOR_OK, "plakor_init");
     CheckLoaded(expected);

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "command/texts.h"
+#include "registry/registry_file.h"
+#include "support/escape.h"
 #include "plakor.h"
 #include "test_util.h"
 
@@ -257,6 +259,52 @@ TEST_F(CommandTest, ListingHeaderMatchesItsLinesUnderChanges) {
     }
     stop = true;
     for (std::thread& t : writers) t.join();
+}
+
+}  // namespace
+
+namespace {
+
+// Paths with control bytes that an older file or another writer may hold,
+// although adds refuse them: the listings show them escaped, so that no
+// byte of them reaches the host's text raw.
+TEST_F(CommandTest, ListingsEscapeControlBytesOfStoredPaths) {
+    std::vector<TDllInfo> records;
+    int id = 6001;
+    for (const std::string& path : kControlPaths)
+        records.push_back(plakor_test::Record(0, path, id++));
+    records.push_back(plakor_test::Record(1, "\x1b", id++));
+    const std::string longest(31, '\x01');
+    records.push_back(plakor_test::Record(2, longest, id++));
+    plakor_deinit();
+    plakor_test::WriteBytes("data/plakor.dat", plakor::EncodeImage(records, plakor::CipherKeys()));
+    Touch("\x1b");
+    Touch(longest);
+    ASSERT_EQ(plakor_init(), 0);
+    const std::string listing = Run("dir");
+    std::string shown_longest;
+    for (int i = 0; i < 31; ++i) shown_longest += "\\x01";
+    EXPECT_EQ(listing,
+              "list size = 7, all list info:\n"
+              "6001    vision    n\\x0a6099    vision    f.so\n"
+              "6002    vision    e\\x1b[2J.so\n"
+              "6003    vision    t\\x09.so\n"
+              "6004    vision    d\\x7f.so\n"
+              "6005    vision    c\\x01.so\n"
+              "6006    motor     \\x1b\n"
+              "6007    robot     " + shown_longest + "\n"
+              "\n");
+    for (const std::string& text : {listing, Run("dir 0"), Run("dir 1"), Run("dir 6006")})
+        for (char c : text)
+            EXPECT_TRUE(c == '\n' || !plakor::IsControlByte(static_cast<unsigned char>(c)))
+                << text;
+    EXPECT_EQ(Run("dir 6002"), "list info:\n6002    vision    e\\x1b[2J.so\n");
+    // The longest escaped line still fits the documented sizes.
+    size_t needed = 0;
+    plakor_command_n("dir 2", nullptr, 0, &needed);
+    EXPECT_LE(needed, PLAKOR_LISTING_SIZE(1));
+    plakor_command_n("dir 6007", nullptr, 0, &needed);
+    EXPECT_LE(needed, static_cast<size_t>(PLAKOR_TEXT_MAX));
 }
 
 }  // namespace
