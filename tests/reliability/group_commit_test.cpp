@@ -1,6 +1,8 @@
 // Changes that arrive while a save is in progress form one group: each is
 // decided against the list the ones before it left, all are saved in one
 // save, and when that save fails every change of the group is undone.
+// Readers see a change only once its save has ended, and never wait for
+// a save to end.
 #include <gtest/gtest.h>
 
 #include <atomic>
