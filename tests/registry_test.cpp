@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -366,7 +367,9 @@ TEST_P(DecisionsAgainstReference, EveryResultAndListIsTheReferences) {
     for (int n = 0; n < kPaths; ++n) Touch("p/" + std::to_string(n) + ".so");
     CManage registry;
     ReferenceList reference;
-    std::mt19937 random(15);
+    const std::uint32_t seed = plakor_test::TestSeed();
+    SCOPED_TRACE(plakor_test::SeedNote(seed));
+    std::mt19937 random(seed);
     auto pick = [&random](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
     auto some_id = [&]() {
         const std::vector<TDllInfo>& list = reference.list();

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 
 namespace plakor_test {
@@ -125,6 +129,28 @@ std::string LibraryTest::Run(const std::string& line, int* result) {
 void LibraryTest::Restart() {
     ASSERT_EQ(plakor_deinit(), 0);
     ASSERT_EQ(plakor_init(), 0);
+}
+
+std::uint32_t TestSeed() {
+    std::uint32_t seed = 0;
+    const char* given = std::getenv("PLAKOR_TEST_SEED");
+    if (given != nullptr && *given != '\0') {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long value = std::strtoull(given, &end, 10);
+        if (*end != '\0' || errno != 0 || value > UINT32_MAX)
+            ADD_FAILURE() << "PLAKOR_TEST_SEED=" << given << " is not a 32-bit number";
+        seed = static_cast<std::uint32_t>(value);
+    } else {
+        seed = std::random_device{}();
+    }
+    std::cout << "[   SEED   ] " << SeedNote(seed) << std::endl;
+    return seed;
+}
+
+std::string SeedNote(std::uint32_t seed) {
+    return "seed " + std::to_string(seed) + " (PLAKOR_TEST_SEED=" + std::to_string(seed) +
+           " replays it)";
 }
 
 }  // namespace plakor_test

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ std::vector<std::string> ListDir(const std::string& dir);
 
 TDllInfo Record(int type, const std::string& path, int id = 0);
 bool SameRecord(const TDllInfo& a, const TDllInfo& b);
+
+// The seed of a test's random choices: the number in PLAKOR_TEST_SEED
+// when that is set, so that a failure replays, else a fresh one.  It is
+// written to the test's output at once, since a test that hangs is killed
+// before it can report anything.  Pass it to SeedNote in a SCOPED_TRACE.
+std::uint32_t TestSeed();
+// "seed N (PLAKOR_TEST_SEED=N replays it)".
+std::string SeedNote(std::uint32_t seed);
 
 // A test fixture with its own directory and an initialised library.
 class LibraryTest : public ::testing::Test {

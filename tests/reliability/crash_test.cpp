@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <map>
@@ -91,11 +92,14 @@ std::map<int, TDllInfo> LoadWholeFile() {
 
 TEST(Crash, KilledWriterNeverLosesAnAcknowledgedAdd) {
     plakor_test::ScratchDir dir;
-    std::mt19937 rng(20261222u);
+    const std::uint32_t seed = plakor_test::TestSeed();
+    SCOPED_TRACE(plakor_test::SeedNote(seed));
+    std::mt19937 rng(seed);
     std::map<int, TDllInfo> known;  // every record the file must hold
     for (int kill_no = 0; kill_no < kKills && !HasFailure(); ++kill_no) {
-        SCOPED_TRACE("kill " + std::to_string(kill_no));
         int delay_us = std::uniform_int_distribution<int>(0, 20000)(rng);
+        SCOPED_TRACE("kill " + std::to_string(kill_no) + ", " + std::to_string(delay_us) +
+                     " us after the first acknowledgement");
         auto acks = RunAndKill({"k" + std::to_string(kill_no)}, delay_us);
         ASSERT_EQ(acks.size(), 1u);
         ASSERT_FALSE(acks[0].empty());
@@ -136,12 +140,16 @@ std::set<int> AddsOf(const std::map<int, TDllInfo>& file, const std::string& dir
 // holds of each writer the first of its adds, without gaps.
 TEST(Crash, TwoWritersInOneDirectoryNeverMixTheirFiles) {
     plakor_test::ScratchDir dir;
-    std::mt19937 rng(7u);
+    const std::uint32_t seed = plakor_test::TestSeed();
+    SCOPED_TRACE(plakor_test::SeedNote(seed));
+    std::mt19937 rng(seed);
     for (int round = 0; round < kRounds && !HasFailure(); ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+        const int delay_us = std::uniform_int_distribution<int>(0, 20000)(rng);
+        SCOPED_TRACE("round " + std::to_string(round) + ", killed " + std::to_string(delay_us) +
+                     " us after the first acknowledgements");
         const std::vector<std::string> dirs = {"x" + std::to_string(round),
                                                "y" + std::to_string(round)};
-        RunAndKill(dirs, std::uniform_int_distribution<int>(0, 20000)(rng));
+        RunAndKill(dirs, delay_us);
 
         std::map<int, TDllInfo> file = LoadWholeFile();
         std::vector<TDllInfo> records;

@@ -1,15 +1,20 @@
 // Changes that arrive while a save is in progress form one group: each is
 // decided against the list the ones before it left, all are saved in one
 // save, and when that save fails every change of the group is undone.
+// Readers see a change only once its save has ended, and never wait for
+// a save to end.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "plakor.h"
@@ -45,18 +50,26 @@ using plakor_test::SameRecord;
 using plakor_test::ScratchDir;
 using plakor_test::Touch;
 
-// Holds a save in its first fsync until released, so that the changes
-// started meanwhile queue up; counts renames and can fail one of them.
+// Long enough for any sanitizer build to get there; reached only when
+// something that must not wait does.
+constexpr std::chrono::seconds kStuck{30};
+
+// Holds a save in an fsync until released, so that the changes started
+// meanwhile queue up and reads can look at the registry while it saves;
+// counts renames and can fail one of them.
 class GateSysCalls : public plakor::SysCalls {
 public:
-    void HoldNextFsync() {
+    // The nth fsync from now waits for Release.
+    void HoldNextFsync(int nth = 1) {
         std::lock_guard<std::mutex> lock(mutex_);
         holding_ = true;
         held_ = false;
+        fsyncs_to_go_ = nth;
     }
-    void WaitUntilHeld() {
+    // False when no fsync was held within kStuck.
+    bool WaitUntilHeld() {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return held_; });
+        return changed_.wait_for(lock, kStuck, [this] { return held_; });
     }
     void Release() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -69,7 +82,7 @@ public:
 
     int Fsync(int fd) override {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (holding_ && !held_) {
+        if (holding_ && !held_ && --fsyncs_to_go_ == 0) {
             held_ = true;
             changed_.notify_all();
             changed_.wait(lock, [this] { return !holding_; });
@@ -91,6 +104,7 @@ private:
     std::condition_variable changed_;
     bool holding_ = false;
     bool held_ = false;
+    int fsyncs_to_go_ = 0;
     std::atomic<int> fail_rename_in_{0};
     std::atomic<int> renames_{0};
 };
@@ -196,6 +210,147 @@ TEST_F(GroupCommit, AFailedSaveOfAGroupUndoesEveryChangeOfIt) {
     EXPECT_EQ(AddTo(registry, 1, "q.so", &q_id), PLAKOR_OK);
     EXPECT_EQ(q_id, a_id + 2);
 }
+
+// The records a held save's change is about.
+struct Ids {
+    int a = 0;     // vision a.so, saved before
+    int b = 0;     // robot b.so, saved before
+    int next = 0;  // the next add's
+};
+
+std::string Describe(const TDllInfo& r) {
+    return std::to_string(r.id) + " " + std::to_string(r.type) + " " + r.filepath;
+}
+
+// What a reader sees through every way of reading: the "dir" listing and
+// the kind lists, a look-up of each identifier, the snapshot and the next
+// identifier.
+std::string Seen(CManage& registry, const Ids& ids) {
+    const plakor_reliability::Snapshot shown = Take(registry);
+    std::string seen = shown.listing;
+    for (const TDllInfo& r : shown.records) seen += "list " + Describe(r) + "\n";
+    for (int id : {ids.a, ids.b, ids.next}) {
+        TDllInfo info{};
+        const int result = registry.GetDllInfo(id, &info);
+        seen += "get " + std::to_string(id) + ": " +
+                (result == PLAKOR_OK ? Describe(info) : std::to_string(result)) + "\n";
+    }
+    const plakor::SnapshotPtr snapshot = registry.Snapshot();
+    for (const TDllInfo& r : *snapshot) seen += "snapshot " + Describe(r) + "\n";
+    return seen + "next id " + std::to_string(registry.GetNextId()) + "\n";
+}
+
+bool Holds(const std::vector<TDllInfo>& records, const TDllInfo& wanted) {
+    for (const TDllInfo& r : records)
+        if (SameRecord(r, wanted)) return true;
+    return false;
+}
+
+// A change whose save is held, and how to tell records that hold it.
+struct HeldChange {
+    const char* name;
+    int (*run)(CManage&, const Ids&);
+    bool (*made)(const std::vector<TDllInfo>&, const Ids&);
+};
+
+void PrintTo(const HeldChange& change, std::ostream* os) { *os << change.name; }
+
+const HeldChange kHeldChanges[] = {
+    {"Add", [](CManage& registry, const Ids&) { return AddTo(registry, DLL_TYPE_MOTOR, "n.so"); },
+     [](const std::vector<TDllInfo>& records, const Ids& ids) {
+         return Holds(records, Record(DLL_TYPE_MOTOR, "n.so", ids.next));
+     }},
+    {"Update",
+     [](CManage& registry, const Ids& ids) {
+         TDllInfo info = Record(DLL_TYPE_VISION, "u.so", ids.a);
+         return registry.UpdateDllInfo(&info);
+     },
+     [](const std::vector<TDllInfo>& records, const Ids& ids) {
+         return Holds(records, Record(DLL_TYPE_VISION, "u.so", ids.a));
+     }},
+    {"Delete", [](CManage& registry, const Ids& ids) { return registry.DelDllInfo(ids.b); },
+     [](const std::vector<TDllInfo>& records, const Ids& ids) {
+         return !Holds(records, Record(DLL_TYPE_ROBOT, "b.so", ids.b));
+     }},
+};
+
+// Which fsync of a save is held: the new file's, before the rename, or
+// the directory's, after it, when the file in place already holds the
+// change.
+constexpr int kFileSync = 1;
+constexpr int kDirectorySync = 2;
+
+class HeldSave : public ::testing::TestWithParam<std::tuple<HeldChange, int>> {
+protected:
+    void SetUp() override {
+        for (const char* path : {"a.so", "b.so", "n.so", "u.so"}) Touch(path);
+    }
+    ScratchDir dir_;
+    GateSysCalls sys_;
+};
+
+// A change is visible once its save has ended, not before, even with the
+// new file already in place; and reads made meanwhile, from other
+// threads, go on without waiting for the save.
+TEST_P(HeldSave, ReadsSeeTheChangeOnlyOnceItsSaveEndsAndNeverWaitForIt) {
+    const HeldChange& change = std::get<0>(GetParam());
+    const int sync = std::get<1>(GetParam());
+    CManage registry(plakor::CipherKeys(), sys_);
+    Ids ids;
+    ASSERT_EQ(AddTo(registry, DLL_TYPE_VISION, "a.so", &ids.a), PLAKOR_OK);
+    ASSERT_EQ(AddTo(registry, DLL_TYPE_ROBOT, "b.so", &ids.b), PLAKOR_OK);
+    ids.next = registry.GetNextId();
+    const std::string before = Seen(registry, ids);
+
+    sys_.HoldNextFsync(sync);
+    int result = 1;
+    std::thread saving = Start(&result, [&] { return change.run(registry, ids); });
+    // However the test ends, the save is let go and its thread joined.
+    struct Finish {
+        GateSysCalls& sys;
+        std::thread& thread;
+        ~Finish() {
+            sys.Release();
+            if (thread.joinable()) thread.join();
+        }
+    } finish{sys_, saving};
+    ASSERT_TRUE(sys_.WaitUntilHeld()) << "the save never reached its fsync";
+
+    std::vector<TDllInfo> on_disk;
+    ASSERT_TRUE(FileLoadsWhole(&on_disk));
+    ASSERT_EQ(change.made(on_disk, ids), sync == kDirectorySync)
+        << "the file in place while the save is held";
+
+    std::future<std::string> reads = std::async(std::launch::async, [&] {
+        std::string first = Seen(registry, ids);
+        return first == Seen(registry, ids) ? first : "reads disagree:\n" + first;
+    });
+    if (reads.wait_for(kStuck) != std::future_status::ready) {
+        ADD_FAILURE() << "reads wait for a save held in its fsync";
+        sys_.Release();  // before the reads' future waits for them
+        return;
+    }
+    EXPECT_EQ(reads.get(), before) << "a read saw the change before its save ended";
+
+    sys_.Release();
+    saving.join();
+    EXPECT_EQ(result, PLAKOR_OK);
+    const std::string after = Seen(registry, ids);
+    EXPECT_TRUE(change.made(Take(registry).records, ids)) << after;
+    EXPECT_NE(after, before);
+    CManage fresh;
+    EXPECT_EQ(Seen(fresh, ids), after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryChange, HeldSave,
+    ::testing::Combine(::testing::ValuesIn(kHeldChanges),
+                       ::testing::Values(kFileSync, kDirectorySync)),
+    [](const ::testing::TestParamInfo<std::tuple<HeldChange, int>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) == kFileSync ? "HeldInTheFilesSync"
+                                                     : "HeldInTheDirectorysSync");
+    });
 
 // Many threads each adding and deleting their own records: every result
 // is that of a single-threaded run, and memory and file agree at the end.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -345,16 +346,19 @@ TEST(Processes, ProcessKilledHoldingTheLockLeavesOthersFreeAtOnce) {
 
 TEST(Processes, WriterKilledWhileAddingInALoopLeavesOthersFreeAtOnce) {
     ScratchDir dir;
-    std::mt19937 rng(11u);
+    const std::uint32_t seed = plakor_test::TestSeed();
+    SCOPED_TRACE(plakor_test::SeedNote(seed));
+    std::mt19937 rng(seed);
     std::set<int> ids;
     for (int round = 0; round < 10 && !HasFailure(); ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+        // Killed at a random point of its loop.
+        const int delay_us = std::uniform_int_distribution<int>(0, 20000)(rng);
+        SCOPED_TRACE("round " + std::to_string(round) + ", killed " + std::to_string(delay_us) +
+                     " us after the first acknowledgement");
         Writer w = StartWriter(PLAKOR_CRASH_WRITER, "w" + std::to_string(round));
         ASSERT_GT(w.pid, 0);
         ASSERT_TRUE(WaitReadable(w.out, 20000)) << "the writer acknowledged nothing";
-        // Killed at a random point of its loop.
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
         kill(w.pid, SIGKILL);
         waitpid(w.pid, nullptr, 0);
         close(w.out);
