@@ -237,7 +237,7 @@ std::string Seen(CManage& registry, const Ids& ids) {
     }
     const plakor::SnapshotPtr snapshot = registry.Snapshot();
     for (const TDllInfo& r : *snapshot) seen += "snapshot " + Describe(r) + "\n";
-    return seen + "next id " + std::to_string(registry.GetNextId()) + "\n";
+    return seen + "next id " + std::to_string(plakor::NextIdOf(*registry.Snapshot())) + "\n";
 }
 
 bool Holds(const std::vector<TDllInfo>& records, const TDllInfo& wanted) {
@@ -299,7 +299,7 @@ TEST_P(HeldSave, ReadsSeeTheChangeOnlyOnceItsSaveEndsAndNeverWaitForIt) {
     Ids ids;
     ASSERT_EQ(AddTo(registry, DLL_TYPE_VISION, "a.so", &ids.a), PLAKOR_OK);
     ASSERT_EQ(AddTo(registry, DLL_TYPE_ROBOT, "b.so", &ids.b), PLAKOR_OK);
-    ids.next = registry.GetNextId();
+    ids.next = plakor::NextIdOf(*registry.Snapshot());
     const std::string before = Seen(registry, ids);
 
     sys_.HoldNextFsync(sync);
