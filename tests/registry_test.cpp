@@ -375,7 +375,8 @@ TEST_P(DecisionsAgainstReference, EveryResultAndListIsTheReferences) {
         const std::vector<TDllInfo>& list = reference.list();
         if (list.empty() || pick(10) == 0) return 6000 + pick(2000);
         // Mostly near the front, so that a delete moves the records after it.
-        return list[static_cast<std::size_t>(pick(pick(2) == 0 ? 4 : static_cast<int>(list.size())))].id;
+        const int size = static_cast<int>(list.size());
+        return list[static_cast<std::size_t>(pick(pick(2) == 0 ? std::min(4, size) : size))].id;
     };
     auto some_record = [&](int id) {
         return Record(pick(3), "p/" + std::to_string(pick(kPaths)) + ".so", id);
