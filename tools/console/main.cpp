@@ -14,6 +14,7 @@
 #include "interrupt.h"
 #include "line_source.h"
 #include "options.h"
+#include "permissions.h"
 #include "plakor.h"
 #include "session.h"
 #include "startup.h"
@@ -152,8 +153,10 @@ bool OutputFlushed() {
     return false;
 }
 
-int RunCheck() {
+int RunCheck(bool strict) {
     int result = console::CheckRegistryFile(stdout, stderr);
+    std::size_t findings = console::ReportWhoCanChangeLoads(stdout);
+    if (strict && findings > 0) result = 1;
     return OutputFlushed() ? result : 1;
 }
 
@@ -177,7 +180,7 @@ int main(int argc, char** argv) {
     }
     if (!EnterDirectories(options)) return 1;
     try {
-        if (options.check) return RunCheck();
+        if (options.check) return RunCheck(options.strict);
         return RunConsole(options);
     } catch (const std::bad_alloc&) {
         // stderr is unbuffered: saying so needs no memory.

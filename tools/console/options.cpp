@@ -53,6 +53,7 @@ constexpr Flag kFlags[] = {
     {"--check", &Options::check},
     {"--echo", &Options::echo},
     {"--help", &Options::help},
+    {"--strict", &Options::strict},
     {"-h", &Options::help},
     {"--version", &Options::version},
 };
@@ -105,6 +106,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         *error = "--check runs no commands: leave out -c and -f";
         return false;
     }
+    if (options->strict && !options->check) {
+        *error = "--strict goes with --check";
+        return false;
+    }
     if (options->files.size() > 1 || (!options->files.empty() && !options->commands.empty())) {
         *error = "give one script: a single -f, or -c commands";
         return false;
@@ -115,7 +120,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
 std::string UsageText() {
     return "Usage: plakor-console [-C DIR]... [--bail] [--echo] [-c COMMAND]...\n"
            "       plakor-console [-C DIR]... [--bail] [--echo] -f FILE\n"
-           "       plakor-console [-C DIR]... --check\n"
+           "       plakor-console [-C DIR]... --check [--strict]\n"
            "Operator console of the plug-in registry kept in data/plakor.dat.\n"
            "\n"
            "At a terminal it prompts for commands, with line editing and history\n"
@@ -130,13 +135,18 @@ std::string UsageText() {
            "      --bail           stop at the first command that fails\n"
            "      --echo           print each command before its result\n"
            "      --check          report whether data/plakor.dat loads whole, and\n"
-           "                       why each dropped record is dropped; changes nothing\n"
+           "                       why each dropped record is dropped, and who besides\n"
+           "                       the owner and root can change what a host loads;\n"
+           "                       changes nothing\n"
+           "      --strict         with --check, exit 1 also when anyone but the owner\n"
+           "                       and root can change what a host loads\n"
            "  -h, --help           show this help and exit\n"
            "      --version        show the version and exit\n"
            "\n"
            "Exit status: 0 when every command succeeded (a command whose arguments\n"
            "were rejected with a message fails); at a terminal, 0 on quit or end of\n"
-           "input; with --check, 0 when the whole file loads; 1 otherwise; 2 for a\n"
+"input; with --check, 0 when the whole file loads (and, with --strict, no\n"
+           "one else can change what a host loads); 1 otherwise; 2 for a\n"
            "mistake in the options.  History is kept in $XDG_STATE_HOME/plakor/history\n"
            "(PLAKOR_HISTORY names another file; empty keeps none).\n"
            "The cipher keys come from PLAKOR_STRING_KEY, PLAKOR_INT_KEY and\n"

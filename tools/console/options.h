@@ -11,6 +11,7 @@ struct Options {
     std::vector<std::string> commands;     // -c, run in order
     std::vector<std::string> files;        // -f: at most one script file
     bool check = false;
+    bool strict = false;  // with --check: fail when others can change what loads
     bool bail = false;   // stop at the first failing command
     bool echo = false;   // print each command before its result
     bool help = false;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "permissions.h"
 #include "plakor.h"
 #include "registry/loader.h"
 #include "registry/paths.h"
@@ -148,6 +149,7 @@ void WarnAtStart(std::FILE* err) {
         WarnPartialLoad(err);
     else
         std::fprintf(err, "%s: %s: changes will not be saved\n", kProgram, problem.c_str());
+    WarnWhoCanChangeData(err);
     std::fflush(err);
 }
 
