@@ -8,10 +8,9 @@
 #include <cstdint>
 #include <set>
 
-#include "registry/file_io.h"
-#include "registry/plugin_check.h"
+#include "registry/loader.h"
+#include "registry/paths.h"
 #include "registry/registry_file.h"
-#include "support/support.h"
 
 namespace console {
 
@@ -186,19 +185,8 @@ std::vector<std::string> LoadedPluginPaths() {
     std::vector<std::string> paths;
     plakor::CipherKeys keys;
     if (!plakor::CipherKeysFromEnvironment(&keys)) return paths;
-    std::vector<unsigned char> bytes;
-    plakor::ReadFacts read;
-    if (plakor::ReadWholeFile(plakor::PosixSysCalls(), plakor::kDataFile, &bytes, &read) !=
-        plakor::ReadStatus::kRead)
-        return paths;
-    plakor::DecodedImage image =
-        plakor::DecodeImage(bytes.data(), bytes.size(), read.size, keys);
-    if (image.header.verdict != plakor::HeaderVerdict::kOk) return paths;
-    std::vector<plakor::RecordVerdict> verdicts =
-        plakor::LoadVerdicts(plakor::PosixSysCalls(), image.records);
-    for (std::size_t i = 0; i < image.records.size(); ++i)
-        if (verdicts[i] == plakor::RecordVerdict::kOk)
-            paths.push_back(image.records[i].info.filepath);
+    plakor::LoadedRegistry loaded = plakor::LoadRegistry(plakor::PosixSysCalls(), keys);
+    for (const TDllInfo& record : loaded.records) paths.push_back(record.filepath);
     return paths;
 }
 
