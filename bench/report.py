@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns the JSON of one plakor_bench run into the Markdown tables of
-bench/RESULTS.md: the figures, the ratios against the targets, and where
-SQLite is ahead.  Times are medians over the repetitions when the run had
+bench/RESULTS.md: the summary that the README shows, the figures, the
+ratios against the targets, and where SQLite is ahead.  Times are medians over the repetitions when the run had
 several, means otherwise."""
 import json
 import sys
