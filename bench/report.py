@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Turns the JSON of one plakor_bench run into the Markdown tables of
-bench/RESULTS.md: the figures, the ratios against the targets, and where
-SQLite is ahead.  Times are medians over the repetitions when the run had
+bench/RESULTS.md: the summary that the README shows, the figures, the
+ratios against the targets, and where SQLite is ahead.  Times are medians over the repetitions when the run had
 several, means otherwise."""
 import json
 import sys
@@ -14,15 +14,20 @@ ROWS = [
     ("del_dll_info (with save)", "BM_Delete"),
     ("save floor", "BM_SaveFloor"),
     ("image encode alone", "BM_EncodeImage"),
-    ("SQLite insert", "BM_SqliteInsert"),
-    ("SQLite update", "BM_SqliteUpdate"),
-    ("SQLite delete", "BM_SqliteDelete"),
+    ("SQLite WAL insert", "BM_SqliteWalInsert"),
+    ("SQLite WAL update", "BM_SqliteWalUpdate"),
+    ("SQLite WAL delete", "BM_SqliteWalDelete"),
+    ("SQLite rollback-journal insert", "BM_SqliteInsert"),
+    ("SQLite rollback-journal update", "BM_SqliteUpdate"),
+    ("SQLite rollback-journal delete", "BM_SqliteDelete"),
     ("get_dll_info, last record", "BM_GetInfo"),
-    ("SQLite point read", "BM_SqliteGetInfo"),
-    ("SQLite point read, exclusive lock", "BM_SqliteExclusiveGetInfo"),
+    ("SQLite WAL point read", "BM_SqliteWalGetInfo"),
+    ("SQLite rollback-journal point read", "BM_SqliteGetInfo"),
+    ("SQLite rollback-journal point read, exclusive lock", "BM_SqliteExclusiveGetInfo"),
     ("get_dll_list, kind 1", "BM_GetList"),
-    ("SQLite list of kind 1", "BM_SqliteGetList"),
-    ("SQLite list of kind 1, exclusive lock", "BM_SqliteExclusiveGetList"),
+    ("SQLite WAL list of kind 1", "BM_SqliteWalGetList"),
+    ("SQLite rollback-journal list of kind 1", "BM_SqliteGetList"),
+    ("SQLite rollback-journal list of kind 1, exclusive lock", "BM_SqliteExclusiveGetList"),
     ('plakor_command_n "dir"', "BM_Dir"),
     ('plakor_command_n "dir 1"', "BM_DirKind"),
     ("plakor_init (load)", "BM_Init"),
@@ -38,18 +43,30 @@ RATIOS = [
     ("update / save floor beside it", "BM_Update", None, 1.25, SIZES),
     ("del / save floor beside it", "BM_Delete", None, 1.25, SIZES),
     ("init / load floor beside it", "BM_Init", None, 1.5, SIZES),
-    ("get_dll_info / SQLite point read", "BM_GetInfo", "BM_SqliteGetInfo", 1.0, (10, 1000)),
-    ("get_dll_list / SQLite list", "BM_GetList", "BM_SqliteGetList", 1.0, (10, 1000)),
+    ("get_dll_info / SQLite WAL point read", "BM_GetInfo", "BM_SqliteWalGetInfo", 1.0,
+     (10, 1000)),
+    ("get_dll_list / SQLite WAL list", "BM_GetList", "BM_SqliteWalGetList", 1.0, (10, 1000)),
+    ("get_dll_info / SQLite rollback-journal point read", "BM_GetInfo", "BM_SqliteGetInfo", 1.0,
+     (10, 1000)),
+    ("get_dll_list / SQLite rollback-journal list", "BM_GetList", "BM_SqliteGetList", 1.0,
+     (10, 1000)),
 ]
 
 PEERS = [
-    ("add", "BM_Add", "BM_SqliteInsert"),
-    ("update", "BM_Update", "BM_SqliteUpdate"),
-    ("delete", "BM_Delete", "BM_SqliteDelete"),
-    ("point read", "BM_GetInfo", "BM_SqliteGetInfo"),
-    ("list of one kind", "BM_GetList", "BM_SqliteGetList"),
-    ("point read, SQLite with exclusive lock", "BM_GetInfo", "BM_SqliteExclusiveGetInfo"),
-    ("list of one kind, SQLite with exclusive lock", "BM_GetList", "BM_SqliteExclusiveGetList"),
+    ("add, SQLite WAL", "BM_Add", "BM_SqliteWalInsert"),
+    ("update, SQLite WAL", "BM_Update", "BM_SqliteWalUpdate"),
+    ("delete, SQLite WAL", "BM_Delete", "BM_SqliteWalDelete"),
+    ("point read, SQLite WAL", "BM_GetInfo", "BM_SqliteWalGetInfo"),
+    ("list of one kind, SQLite WAL", "BM_GetList", "BM_SqliteWalGetList"),
+    ("add, SQLite rollback journal", "BM_Add", "BM_SqliteInsert"),
+    ("update, SQLite rollback journal", "BM_Update", "BM_SqliteUpdate"),
+    ("delete, SQLite rollback journal", "BM_Delete", "BM_SqliteDelete"),
+    ("point read, SQLite rollback journal", "BM_GetInfo", "BM_SqliteGetInfo"),
+    ("list of one kind, SQLite rollback journal", "BM_GetList", "BM_SqliteGetList"),
+    ("point read, SQLite rollback journal with exclusive lock", "BM_GetInfo",
+     "BM_SqliteExclusiveGetInfo"),
+    ("list of one kind, SQLite rollback journal with exclusive lock", "BM_GetList",
+     "BM_SqliteExclusiveGetList"),
 ]
 
 LINEAR_FITS = ("(1)", "lgN", "N")
@@ -343,9 +360,12 @@ def release_table(data, times, counters, runs, reads):
                          lambda v: v < 1000, fmt_time))
             rows.append((f"{beside}: reader's rate / alone", "≥ 0.5", pick("vs_alone"), two,
                          lambda v: v >= 0.5, lambda v: f"{v:.2f}"))
-    rows.append(("get_dll_info / SQLite point read", "≤ 0.25",
-                 {n: ratio(times, "BM_GetInfo", "BM_SqliteGetInfo", n) for n in SIZES}, (1000,),
-                 lambda v: v <= 0.25, lambda v: f"{v:.3g}"))
+    for label, peer in (("get_dll_info / SQLite WAL point read", "BM_SqliteWalGetInfo"),
+                        ("get_dll_info / SQLite rollback-journal point read",
+                         "BM_SqliteGetInfo")):
+        rows.append((label, "≤ 0.25",
+                     {n: ratio(times, "BM_GetInfo", peer, n) for n in SIZES}, (1000,),
+                     lambda v: v <= 0.25, lambda v: f"{v:.3g}"))
     one = {n: rate(runs.get(("BM_ChangeRate", n, 1))) for n in SIZES}
     many = {n: rate(runs.get(("BM_ChangeRate", n, WRITERS))) for n in SIZES}
     rows.append((f"changes per second, {WRITERS} threads / 1 thread", "≥ 4",
@@ -386,6 +406,116 @@ def release_table(data, times, counters, runs, reads):
     return "\n".join(lines)
 
 
+def summary_table(times, counters, runs, reads):
+    """The README's table: this run's figures against the floors and the
+    peer (SQLite in WAL mode, synchronous=FULL), each target with the sizes
+    it is held to, and "yes" only where this run measured it and met it."""
+    def divide(a, b):
+        return None if a is None or not b else a / b
+
+    def worst(values):
+        values = [v for v in values if v is not None]
+        return max(values) if values else None
+
+    def least(values):
+        values = [v for v in values if v is not None]
+        return min(values) if values else None
+
+    def beside(writer, field, pick):
+        out = {}
+        for n in SIZES:
+            got = [read_figures(reads, (family, writer, n)) for _, family in READS]
+            out[n] = pick([None if f is None else f[field] for f in got])
+        return out
+
+    def run_value(family, n, value, threads=1):
+        run = runs.get((family, n, threads))
+        return None if run is None else value(run)
+
+    ratio_text = lambda v: f"{v:.2f}"
+    count_text = lambda v: f"{v:.0f}"
+    every = SIZES
+    two = (10, 1000)
+    rows = [  # (label, values, text, target, checked sizes, check)
+        ("add_dll_info, with its save", {n: times.get(("BM_Add", n)) for n in SIZES},
+         fmt_time, "", None, None),
+        ("add, update and del / save floor beside each (highest)",
+         {n: worst([floor_ratio(times, counters, f, n)
+                    for f in ("BM_Add", "BM_Update", "BM_Delete")]) for n in SIZES},
+         ratio_text, "≤ 1.25", every, lambda v: v <= 1.25),
+        ("SQLite WAL insert", {n: times.get(("BM_SqliteWalInsert", n)) for n in SIZES},
+         fmt_time, "", None, None),
+        ("SQLite rollback-journal insert", {n: times.get(("BM_SqliteInsert", n)) for n in SIZES},
+         fmt_time, "", None, None),
+        ("get_dll_info", {n: times.get(("BM_GetInfo", n)) for n in SIZES},
+         fmt_time, "", None, None),
+        ("SQLite WAL point read", {n: times.get(("BM_SqliteWalGetInfo", n)) for n in SIZES},
+         fmt_time, "", None, None),
+        ("get_dll_info / SQLite WAL point read",
+         {n: ratio(times, "BM_GetInfo", "BM_SqliteWalGetInfo", n) for n in SIZES},
+         ratio_text, "≤ 0.25", (1000,), lambda v: v <= 0.25),
+        ("get_dll_list, one kind", {n: times.get(("BM_GetList", n)) for n in SIZES},
+         fmt_time, "", None, None),
+        ("SQLite WAL list of one kind", {n: times.get(("BM_SqliteWalGetList", n)) for n in SIZES},
+         fmt_time, "", None, None),
+        ("plakor_init (load)", {n: times.get(("BM_Init", n)) for n in SIZES},
+         fmt_time, "", None, None),
+        ("plakor_init / load floor beside it",
+         {n: floor_ratio(times, counters, "BM_Init", n) for n in SIZES},
+         ratio_text, "≤ 1.5", every, lambda v: v <= 1.5),
+        ("plakor_init / serial load floor",
+         {n: divide(run_value("BM_ScaleLoad", n, to_us),
+                    run_value("BM_ScaleLoad", n, lambda r: r.get("floor_us"))) for n in SIZES},
+         ratio_text, "≤ 0.5", (54000,), lambda v: v <= 0.5),
+    ]
+    for writer in (1, 2):
+        who = f"reads beside a writer {WRITER_NAMES[writer]}"
+        rows.append((f"{who}: slowest", beside(writer, "max", worst), fmt_time, "< 1 ms",
+                     two, lambda v: v < 1000))
+        rows.append((f"{who}: over 500 µs a second", beside(writer, "slow", worst), count_text,
+                     "≤ 5", two, lambda v: v <= 5))
+        rows.append((f"{who}: reader's rate / alone", beside(writer, "vs_alone", least),
+                     ratio_text, "≥ 0.5", two, lambda v: v >= 0.5))
+    rows.append((f"changes a second, {WRITERS} threads / 1 thread",
+                 {n: divide(run_value("BM_ChangeRate", n, lambda r: r.get("items_per_second"),
+                                      WRITERS),
+                            run_value("BM_ChangeRate", n, lambda r: r.get("items_per_second")))
+                  for n in SIZES},
+                 ratio_text, "≥ 4", (1000,), lambda v: v >= 4))
+    rows.append(("heap bytes a record, most after any change",
+                 {n: run_value("BM_ScaleHeap", n, lambda r: r.get("heap_peak")) for n in SIZES},
+                 lambda v: f"{v:.0f}", "≤ 100", (54000,), lambda v: v <= 100))
+    rows.append(("building n records in memory (no data/)",
+                 {n: run_value("BM_BuildInMemory", n, to_us) for n in SIZES}, fmt_time,
+                 "≤ 0.5 s", (54000,), lambda v: v <= 0.5e6))
+
+    lines = ["| Figure | 10 records | 1,000 | 54,000 | target | met |",
+             "|---|---:|---:|---:|---|---|"]
+    for label, values, text, target, checked, check in rows:
+        cells = ["-" if values[n] is None else text(values[n]) for n in SIZES]
+        met = ""
+        if check is not None:
+            known = all(values[n] is not None for n in checked)
+            where = "" if checked == SIZES else " at " + " and ".join(f"{n:,}" for n in checked)
+            target += where
+            met = "not measured" if not known else (
+                "yes" if all(check(values[n]) for n in checked) else "no")
+        lines.append(f"| {label} | " + " | ".join(cells) + f" | {target} | {met} |")
+    changes = {}
+    for writer in (1, 2):
+        rates = [read_figures(reads, (family, writer, n))
+                 for _, family in READS for n in two]
+        rates = [f["changes"] for f in rates if f is not None and f["changes"]]
+        if rates:
+            changes[WRITER_NAMES[writer]] = (min(rates), max(rates))
+    if changes:
+        lines.append("")
+        lines.append("The writer's changes a second beside the reads (10 and 1,000 records): " +
+                     "; ".join(f"{who} {lo:,.0f} to {hi:,.0f}"
+                               for who, (lo, hi) in changes.items()) + ".")
+    return "\n".join(lines)
+
+
 def main():
     data = load(sys.argv[1])
     times, counters, fits = collect(data)
@@ -393,7 +523,10 @@ def main():
     print(f"Run of {ctx.get('date', '?')} on {ctx.get('num_cpus', '?')} CPUs "
           f"at {ctx.get('mhz_per_cpu', '?')} MHz; wall-clock times, "
           "medians of the repetitions.\n")
-    print("### Figures\n")
+    reads = read_runs(data)
+    print("### Summary\n")
+    print(summary_table(times, counters, scale_runs(data), reads))
+    print("\n### Figures\n")
     print(figures_table(times, fits))
     print("\n### Targets\n")
     print(ratios_table(times, counters, fits))
@@ -403,7 +536,6 @@ def main():
     print(peers_table(times))
     print("\n### Large registries and many writers\n")
     print(scale_table(scale_runs(data)))
-    reads = read_runs(data)
     if reads:
         print("\n### Reads beside a writer\n")
         print(reads_table(reads))

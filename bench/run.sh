@@ -5,7 +5,11 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PLAKOR_BENCH_BUILD:-$root/build-bench}
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+generator=
+if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then
+    generator=-GNinja
+fi
+cmake -S "$root" -B "$build" $generator -DCMAKE_BUILD_TYPE=Release \
     -DPLAKOR_BUILD_BENCH=ON -DPLAKOR_BUILD_TESTS=OFF -DPLAKOR_BUILD_CONSOLE=OFF >/dev/null
 cmake --build "$build" --target plakor_bench
 "$build/bench/plakor_bench" \

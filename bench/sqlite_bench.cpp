@@ -1,13 +1,18 @@
 // The peer a host developer might pick instead: the same records in
 // SQLite, one table with a unique (kind, path) index, synchronous=FULL,
-// one transaction per change (autocommit), prepared statements.
+// one transaction per change (autocommit), prepared statements.  It runs
+// as a host developer would set it up for durable changes: in WAL mode
+// (BM_SqliteWal*), and, as before, with the default rollback journal
+// (BM_Sqlite* without Wal), so that the figures of earlier runs compare.
 // Iterations measure what the registry's benchmarks measure: an insert
 // into n - 1 rows undone by an untimed delete, an update alternating two paths, a delete
 // undone by an untimed insert of the same row, a point read by
-// identifier, and the records of one kind in identifier order.  The reads
-// run twice: with the default locking, where every statement takes the
-// file's lock and checks its page cache against the file, and with
-// locking_mode=EXCLUSIVE, where one connection keeps both.
+// identifier, and the records of one kind in identifier order.  The
+// rollback journal's reads run twice: with the default locking, where
+// every statement takes the file's lock and checks its page cache against
+// the file, and with locking_mode=EXCLUSIVE, where one connection keeps
+// both.  In WAL mode a reader takes no file lock: it checks the WAL index
+// in shared memory.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -23,7 +28,6 @@ namespace {
 using bench::RecordCount;
 
 constexpr const char* kSchema =
-    "PRAGMA synchronous=FULL;"
     "CREATE TABLE plugin(id INTEGER PRIMARY KEY, kind INTEGER NOT NULL,"
     " path TEXT NOT NULL);"
     "CREATE UNIQUE INDEX plugin_kind_path ON plugin(kind, path);";
@@ -88,11 +92,18 @@ enum class Locking {
     kExclusive,  // locking_mode=EXCLUSIVE: the lock and page cache are kept
 };
 
+// How a change is made durable; synchronous=FULL in both.
+enum class Journal {
+    kRollback,  // the default journal_mode=DELETE
+    kWal,       // journal_mode=WAL: a change appends to the log and syncs it
+};
+
 // A case directory with data/plugins.db holding the first count records.
 class Database : public bench::Fixture {
 public:
-    explicit Database(int count, Locking locking = Locking::kNormal) {
+    Database(int count, Journal journal, Locking locking) {
         ok_ = dir_.ok() && sqlite3_open("data/plugins.db", &db_) == SQLITE_OK &&
+              SetJournal(journal) && Exec(db_, "PRAGMA synchronous=FULL") &&
               Exec(db_, kSchema) && Fill(count) && SetLocking(locking);
     }
     ~Database() override { sqlite3_close(db_); }
@@ -103,6 +114,14 @@ public:
     sqlite3* db() { return db_; }
 
 private:
+    // journal_mode answers with the mode it took, which must be the one asked.
+    bool SetJournal(Journal journal) {
+        if (journal == Journal::kRollback) return true;
+        Statement wal(db_, "PRAGMA journal_mode=WAL");
+        return wal.ok() && wal.Step() &&
+               std::strcmp(reinterpret_cast<const char*>(wal.Text(0)), "wal") == 0;
+    }
+
     bool SetLocking(Locking locking) {
         return locking == Locking::kNormal || Exec(db_, "PRAGMA locking_mode=EXCLUSIVE");
     }
@@ -121,11 +140,12 @@ private:
 };
 
 // The database of count rows that this benchmark's calls share.
-Database& SharedDatabase(const char* function, int count,
+Database& SharedDatabase(const char* function, int count, Journal journal,
                          Locking locking = Locking::kNormal) {
     std::string key = bench::FixtureKey(function, count);
+    if (journal == Journal::kWal) key += "/wal";
     if (locking == Locking::kExclusive) key += "/exclusive";
-    return bench::Reuse<Database>(key, count, locking);
+    return bench::Reuse<Database>(key, count, journal, locking);
 }
 
 bool Ready(benchmark::State& state, const Database& db) {
@@ -133,9 +153,9 @@ bool Ready(benchmark::State& state, const Database& db) {
     return db.ok();
 }
 
-void BM_SqliteInsert(benchmark::State& state) {
+void RunInsert(benchmark::State& state, Journal journal) {
     const int count = RecordCount(state);
-    Database& db = SharedDatabase(__func__, count - 1);
+    Database& db = SharedDatabase(__func__, count - 1, journal);
     if (!Ready(state, db)) return;
     Statement insert(db.db(), kInsertNewSql);
     Statement remove(db.db(), kDeleteSql);
@@ -152,9 +172,9 @@ void BM_SqliteInsert(benchmark::State& state) {
     state.SetComplexityN(count);
 }
 
-void BM_SqliteUpdate(benchmark::State& state) {
+void RunUpdate(benchmark::State& state, Journal journal) {
     const int count = RecordCount(state);
-    Database& db = SharedDatabase(__func__, count);
+    Database& db = SharedDatabase(__func__, count, journal);
     if (!Ready(state, db)) return;
     Statement update(db.db(), kUpdateSql);
     const TDllInfo versions[2] = {bench::SpareRecord(1), bench::RecordAt(count - 1)};
@@ -171,9 +191,9 @@ void BM_SqliteUpdate(benchmark::State& state) {
     state.SetComplexityN(count);
 }
 
-void BM_SqliteDelete(benchmark::State& state) {
+void RunDelete(benchmark::State& state, Journal journal) {
     const int count = RecordCount(state);
-    Database& db = SharedDatabase(__func__, count);
+    Database& db = SharedDatabase(__func__, count, journal);
     if (!Ready(state, db)) return;
     Statement remove(db.db(), kDeleteSql);
     Statement insert(db.db(), kInsertSql);
@@ -199,9 +219,9 @@ bool ReadRow(Statement& select, TDllInfo* out) {
     return true;
 }
 
-void RunPointRead(benchmark::State& state, Locking locking) {
+void RunPointRead(benchmark::State& state, Journal journal, Locking locking) {
     const int count = RecordCount(state);
-    Database& db = SharedDatabase(__func__, count, locking);
+    Database& db = SharedDatabase(__func__, count, journal, locking);
     if (!Ready(state, db)) return;
     Statement select(db.db(), kPointSql);
     const int last_id = bench::kFirstId + count - 1;
@@ -214,9 +234,9 @@ void RunPointRead(benchmark::State& state, Locking locking) {
     state.SetComplexityN(count);
 }
 
-void RunKindList(benchmark::State& state, Locking locking) {
+void RunKindList(benchmark::State& state, Journal journal, Locking locking) {
     const int count = RecordCount(state);
-    Database& db = SharedDatabase(__func__, count, locking);
+    Database& db = SharedDatabase(__func__, count, journal, locking);
     if (!Ready(state, db)) return;
     Statement select(db.db(), kKindSql);
     std::vector<TDllInfo> buf(static_cast<std::size_t>(count));
@@ -232,17 +252,41 @@ void RunKindList(benchmark::State& state, Locking locking) {
     state.SetComplexityN(count);
 }
 
-void BM_SqliteGetInfo(benchmark::State& state) { RunPointRead(state, Locking::kNormal); }
-void BM_SqliteGetList(benchmark::State& state) { RunKindList(state, Locking::kNormal); }
+// WAL mode, synchronous=FULL: the peer as a host would set it up.
+void BM_SqliteWalInsert(benchmark::State& state) { RunInsert(state, Journal::kWal); }
+void BM_SqliteWalUpdate(benchmark::State& state) { RunUpdate(state, Journal::kWal); }
+void BM_SqliteWalDelete(benchmark::State& state) { RunDelete(state, Journal::kWal); }
+void BM_SqliteWalGetInfo(benchmark::State& state) {
+    RunPointRead(state, Journal::kWal, Locking::kNormal);
+}
+void BM_SqliteWalGetList(benchmark::State& state) {
+    RunKindList(state, Journal::kWal, Locking::kNormal);
+}
+
+// The default rollback journal, synchronous=FULL.
+void BM_SqliteInsert(benchmark::State& state) { RunInsert(state, Journal::kRollback); }
+void BM_SqliteUpdate(benchmark::State& state) { RunUpdate(state, Journal::kRollback); }
+void BM_SqliteDelete(benchmark::State& state) { RunDelete(state, Journal::kRollback); }
+void BM_SqliteGetInfo(benchmark::State& state) {
+    RunPointRead(state, Journal::kRollback, Locking::kNormal);
+}
+void BM_SqliteGetList(benchmark::State& state) {
+    RunKindList(state, Journal::kRollback, Locking::kNormal);
+}
 void BM_SqliteExclusiveGetInfo(benchmark::State& state) {
-    RunPointRead(state, Locking::kExclusive);
+    RunPointRead(state, Journal::kRollback, Locking::kExclusive);
 }
 void BM_SqliteExclusiveGetList(benchmark::State& state) {
-    RunKindList(state, Locking::kExclusive);
+    RunKindList(state, Journal::kRollback, Locking::kExclusive);
 }
 
 }  // namespace
 
+BENCHMARK(BM_SqliteWalInsert)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_SqliteWalUpdate)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_SqliteWalDelete)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_SqliteWalGetInfo)->Apply(bench::AtRegistrySizes);
+BENCHMARK(BM_SqliteWalGetList)->Apply(bench::AtRegistrySizes);
 BENCHMARK(BM_SqliteInsert)->Apply(bench::AtRegistrySizes);
 BENCHMARK(BM_SqliteUpdate)->Apply(bench::AtRegistrySizes);
 BENCHMARK(BM_SqliteDelete)->Apply(bench::AtRegistrySizes);

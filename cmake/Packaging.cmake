@@ -37,7 +37,9 @@ if(TARGET plakor-console)
           BUILD_WITH_INSTALL_RPATH ON)
     endif()
   endif()
-  install(TARGETS plakor-console EXPORT plakorTargets
+  # A program, not in the export set: the CMake package (in libplakor-dev)
+  # must not name a file of another package (plakor-console).
+  install(TARGETS plakor-console
           RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   # Made from docs/plakor-console.1.in by tools/CMakeLists.txt.
   install(FILES ${PLAKOR_CONSOLE_MANPAGE}

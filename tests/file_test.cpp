@@ -642,6 +642,9 @@ TEST_F(FileTest, SaveKeepsModeAndOwner) {
     Touch("a.so");
     for (mode_t mode : {0600, 0640, 0444, 0604}) {
         SCOPED_TRACE(mode);
+        // A new file each time: a user other than root cannot write over
+        // the read-only file of the turn before.
+        unlink(kFile);
         WriteRecords({Record(0, "a.so", 6001)});
         ASSERT_EQ(chmod(kFile, mode), 0);
         bool chowned = chown(kFile, 4321, 4322) == 0;  // only as root

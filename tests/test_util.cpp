@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -84,6 +85,9 @@ std::vector<std::string> ListDir(const std::string& dir) {
         if (name != "." && name != "..") names.push_back(name);
     }
     closedir(d);
+    // readdir's order is the file system's own (hashed on ext4, newest
+    // first on tmpfs), so the tests see the names sorted.
+    std::sort(names.begin(), names.end());
     return names;
 }
 

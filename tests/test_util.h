@@ -32,6 +32,7 @@ void Touch(const std::string& path);
 std::vector<unsigned char> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes);
 bool Exists(const std::string& path);
+// The names in dir but "." and "..", sorted (not in readdir's order).
 std::vector<std::string> ListDir(const std::string& dir);
 
 TDllInfo Record(int type, const std::string& path, int id = 0);

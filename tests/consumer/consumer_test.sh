@@ -3,15 +3,19 @@
 # find_package) against the library as a host developer gets it:
 #   consumer_test.sh              installs the build tree BUILD_DIR into a
 #                                 scratch prefix (run so by CTest);
-#   consumer_test.sh --debs DIR   unpacks the three Debian packages in DIR
-#                                 (from tools/package.sh) into a scratch root,
-#                                 checks their fields and files, and runs the
-#                                 packaged console.
+#   consumer_test.sh --debs DIR   takes the three Debian packages in DIR
+#                                 (from tools/package.sh), checks their fields
+#                                 and files, builds the hosts against
+#                                 libplakor1 and libplakor-dev alone, runs
+#                                 them with libplakor1 alone, and runs the
+#                                 console with libplakor1 and plakor-console,
+#                                 each set unpacked into a root of its own.
 #
 # Read from the environment (CTest sets them; the defaults suit --debs):
 # CMAKE GENERATOR MAKE_PROGRAM CC CXX, VERSION (the project's), CLIENTS (this
-# folder); for the build tree also BUILD_DIR CONFIG, LIBDIR INCLUDEDIR BINDIR
-# MANDIR (install dirs), HAS_CONSOLE and HAS_MANPAGE (1 or 0).
+# folder), WERROR (1, the default: the hosts are built with -Werror; 0: not);
+# for the build tree also BUILD_DIR CONFIG, LIBDIR INCLUDEDIR BINDIR MANDIR
+# (install dirs), HAS_CONSOLE and HAS_MANPAGE (1 or 0).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -29,6 +33,9 @@ if [ -z "${GENERATOR:-}" ]; then
     command -v ninja >/dev/null && GENERATOR=Ninja
 fi
 MAKE_PROGRAM=${MAKE_PROGRAM:-}
+WERROR=${WERROR:-1}
+werror=()
+[ "$WERROR" = 0 ] || werror=(-Werror)
 VERSION=${VERSION:-$(sed -n 's/^project(plakor VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")}
 [ -n "$VERSION" ] || { echo "FAIL: no project version" >&2; exit 1; }
 generator_args=(-G "$GENERATOR")
@@ -75,6 +82,16 @@ check_layout() {
         [ -f "$lib/cmake/plakor/$f" ] || fail "$prefix: no $f"
     done
     [ -f "$lib/pkgconfig/plakor.pc" ] || fail "$prefix: no plakor.pc"
+    # The CMake package is the library's alone: a target of the console
+    # would name a file that another package (plakor-console) holds.
+    if grep -l 'plakor-console' "$lib/cmake/plakor/"*.cmake >/dev/null 2>&1; then
+        fail "$prefix: the CMake package names plakor-console"
+    fi
+}
+
+# The console under prefix $1 (HAS_CONSOLE) and its manual page (HAS_MANPAGE).
+check_console() {
+    local prefix=$1
     if [ "$HAS_CONSOLE" = 1 ]; then
         # Started without LD_LIBRARY_PATH: the console finds its library itself.
         quiet env -u LD_LIBRARY_PATH "$prefix/$BINDIR/plakor-console" --version ||
@@ -89,9 +106,11 @@ check_layout() {
 
 # Builds and runs both hosts against the installation under prefix $1;
 # $2 names the run, $3 is the root under which pkg-config puts the paths
-# that the .pc file names (empty: none).
+# that the .pc file names (empty: none), $4 the folder of the library the
+# hosts run with (default: the one they were built against).
 check_clients() {
     local prefix=$1 name=$2 sysroot=$3 lib="$1/$LIBDIR"
+    local run_lib=${4:-$lib}
     local work="$scratch/host-$name"
     mkdir -p "$work"
     cp -R "$CLIENTS/c_client.c" "$CLIENTS/cxx_client" "$work/"
@@ -108,9 +127,9 @@ check_clients() {
         *) fail "$name: cflags '$flags' do not name $prefix/$INCLUDEDIR" ;;
     esac
     # shellcheck disable=SC2086  # the flags are words
-    if quiet "$CC" -std=c99 -pedantic -Wall -Wextra -Werror \
+    if quiet "$CC" -std=c99 -pedantic -Wall -Wextra "${werror[@]}" \
             "$work/c_client.c" $flags -o "$work/c_client"; then
-        (cd "$work" && quiet env LD_LIBRARY_PATH="$lib" TMPDIR="$work" ./c_client) ||
+        (cd "$work" && quiet env LD_LIBRARY_PATH="$run_lib" TMPDIR="$work" ./c_client) ||
             fail "$name: C host failed"
     else
         fail "$name: C host does not build"
@@ -118,13 +137,13 @@ check_clients() {
 
     # The C++ host, finding the package only under this prefix.
     if quiet "$CMAKE" -S "$work/cxx_client" -B "$work/cxx-build" "${generator_args[@]}" \
-            -DCMAKE_CXX_COMPILER="$CXX" \
+            -DCMAKE_CXX_COMPILER="$CXX" -DCLIENT_WERROR="$WERROR" \
             -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF \
             -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF &&
         quiet "$CMAKE" --build "$work/cxx-build"; then
         grep -qx "plakor_DIR:PATH=$lib/cmake/plakor" "$work/cxx-build/CMakeCache.txt" ||
             fail "$name: find_package took a package from elsewhere"
-        (cd "$work" && quiet env LD_LIBRARY_PATH="$lib" TMPDIR="$work" \
+        (cd "$work" && quiet env LD_LIBRARY_PATH="$run_lib" TMPDIR="$work" \
             ./cxx-build/cxx_client) || fail "$name: C++ host failed"
     else
         fail "$name: C++ host does not build"
@@ -166,6 +185,7 @@ if [ -z "$debs" ]; then
     grep -qx "prefix=$prefix" "$prefix/$LIBDIR/pkgconfig/plakor.pc" ||
         fail "plakor.pc does not name the prefix it was installed to"
     check_layout "$prefix"
+    check_console "$prefix"
     check_clients "$prefix" prefix ""
     [ "$HAS_CONSOLE" = 0 ] || check_console_session "$prefix"
     bash "$here/check_elf.sh" "$prefix/$LIBDIR/libplakor.so.$VERSION" \
@@ -180,7 +200,7 @@ if [ -z "$debs" ]; then
         fail "find_package(plakor 2) accepted version $VERSION"
     fi
 else
-    # The three Debian packages, unpacked into a scratch root.
+    # The three Debian packages, unpacked into scratch roots.
     command -v dpkg-architecture >/dev/null ||
         { echo "FAIL: dpkg-architecture not found (package dpkg-dev)" >&2; exit 1; }
     arch=$(dpkg-architecture -qDEB_HOST_ARCH)
@@ -199,24 +219,43 @@ else
     # The console calls plakor_command_status, which 1.1.0 brought.
     check_field "$console" Depends "*libplakor1 (>= 1.1.0)*"
     check_field "$console" Depends "*libedit2*"
-    root="$scratch/root"
+    # Each package alone holds its copyright and changelog.
     for deb in "$runtime" "$dev" "$console"; do
-        dpkg-deb -x "$deb" "$root"
         package=$(dpkg-deb -f "$deb" Package)
+        one="$scratch/alone-$package"
+        dpkg-deb -x "$deb" "$one"
         grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
-            "$root/usr/share/doc/$package/copyright" || fail "$package: no machine-readable copyright"
-        [ -f "$root/usr/share/doc/$package/changelog.gz" ] || fail "$package: no changelog.gz"
+            "$one/usr/share/doc/$package/copyright" || fail "$package: no machine-readable copyright"
+        [ -f "$one/usr/share/doc/$package/changelog.gz" ] || fail "$package: no changelog.gz"
     done
     dpkg-deb -c "$runtime" | grep -q "usr/$LIBDIR/libplakor.so.1 -> " ||
         fail "libplakor1 lacks the SONAME link"
-    [ -f "$root/usr/$MANDIR/man1/plakor-console.1.gz" ] || fail "manual page not compressed"
-    check_layout "$root/usr"
-    # Its .pc names /usr, which pkg-config puts under the root.
-    check_clients "$root/usr" deb "$root"
-    check_console_session "$root/usr"
-    check_exports "$root/usr/$LIBDIR/libplakor.so.$VERSION"
-    bash "$here/check_elf.sh" --hardened "$root/usr/$LIBDIR/libplakor.so.$VERSION" \
-        "$root/usr/$BINDIR/plakor-console" >/dev/null || fail "packaged binaries: ELF checks"
+
+    # Each root holds what one kind of user installs, and nothing more.
+    unpack() {
+        local root=$1 deb
+        shift
+        for deb in "$@"; do dpkg-deb -x "$deb" "$root"; done
+    }
+    # A host's developer: libplakor1 and libplakor-dev.  Its .pc names /usr,
+    # which pkg-config puts under the root; the hosts built there run with
+    # libplakor1 alone, as on a host's target machine.
+    dev_root="$scratch/root-dev" run_root="$scratch/root-run"
+    unpack "$dev_root" "$runtime" "$dev"
+    unpack "$run_root" "$runtime"
+    [ ! -e "$dev_root/usr/$BINDIR/plakor-console" ] || fail "libplakor-dev holds the console"
+    check_layout "$dev_root/usr"
+    check_clients "$dev_root/usr" deb "$dev_root" "$run_root/usr/$LIBDIR"
+    check_exports "$dev_root/usr/$LIBDIR/libplakor.so.$VERSION"
+
+    # An operator: libplakor1 and plakor-console.
+    console_root="$scratch/root-console"
+    unpack "$console_root" "$runtime" "$console"
+    [ -f "$console_root/usr/$MANDIR/man1/plakor-console.1.gz" ] || fail "manual page not compressed"
+    check_console "$console_root/usr"
+    check_console_session "$console_root/usr"
+    bash "$here/check_elf.sh" --hardened "$run_root/usr/$LIBDIR/libplakor.so.$VERSION" \
+        "$console_root/usr/$BINDIR/plakor-console" >/dev/null || fail "packaged binaries: ELF checks"
 fi
 
 if [ "$failures" -ne 0 ]; then

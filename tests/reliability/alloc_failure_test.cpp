@@ -153,19 +153,26 @@ bool RunFailingAt(const Call& call, bool whole, long fail_at) {
     return true;
 }
 
-class AllocationFailure : public ::testing::TestWithParam<bool> {};
+// The starting file of each run.  An enum rather than a bool: gtest's
+// ::testing::Bool() fills a std::vector<bool>, whose bit copy gcc 12 takes
+// for a read of uninitialised memory at -O3 (-Wmaybe-uninitialized).
+enum class StartingFile { kWhole, kNotWhole };
+
+class AllocationFailure : public ::testing::TestWithParam<StartingFile> {};
 
 TEST_P(AllocationFailure, EveryFailingAllocationOfAChangeIsUndoneOrStands) {
+    const bool whole = GetParam() == StartingFile::kWhole;
     for (const Call& call : Calls()) {
         long fail_at = 1;
-        while (RunFailingAt(call, GetParam(), fail_at) && !HasFailure()) ++fail_at;
+        while (RunFailingAt(call, whole, fail_at) && !HasFailure()) ++fail_at;
         EXPECT_GT(fail_at, 2) << call.name;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(StartingFile, AllocationFailure, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Whole" : "NotWhole";
+INSTANTIATE_TEST_SUITE_P(StartingFile, AllocationFailure,
+                         ::testing::Values(StartingFile::kWhole, StartingFile::kNotWhole),
+                         [](const ::testing::TestParamInfo<StartingFile>& info) {
+                             return info.param == StartingFile::kWhole ? "Whole" : "NotWhole";
                          });
 
 // plakor_init under every failing allocation: 0, or ERR_OUT_OF_MEMORY
