@@ -271,8 +271,8 @@ PLAKOR_API int plakor_import(const TDllInfo* records, size_t count, size_t* bad)
  * directory, a change that a later one undid), but it does not miss a
  * change made after the last plakor_generation().  It watches data/
  * under the current directory of the first call.  Every call returns the
- * same descriptor, non-blocking and close-on-exec; the library owns it:
- * never read or close it.  plakor_deinit() closes it.
+ * same descriptor, close-on-exec; the library owns it: poll it, but never
+ * read or close it.  plakor_deinit() closes it.
  * Returns the descriptor (0 or more); ERR_NOTIFY_UNAVAILABLE when it
  * cannot be had (errno says why: no inotify, no descriptors left), and a
  * later call tries again; ERR_OUT_OF_MEMORY; ERR_INTERNAL; or

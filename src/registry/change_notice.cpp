@@ -86,14 +86,14 @@ bool ChangeNotice::ReadEvents() {
     }
 }
 
-void ChangeNotice::ReadSignals() {
+void ChangeNotice::DrainSignals() {
     std::uint64_t count;
     while (sys_.Read(signal_, &count, sizeof count) < 0 && errno == EINTR) {
     }
 }
 
 void ChangeNotice::Drain() {
-    ReadSignals();
+    DrainSignals();
     if (ReadEvents()) WatchDataDir();
 }
 

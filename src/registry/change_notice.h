@@ -21,12 +21,16 @@ public:
     ChangeNotice(const ChangeNotice&) = delete;
     ChangeNotice& operator=(const ChangeNotice&) = delete;
 
-    // Non-blocking and close-on-exec; readable while a wake-up is pending.
+    // Close-on-exec; readable while a wake-up is pending.  It is polled,
+    // never read.
     int fd() const { return set_; }
     // Takes every pending wake-up, and watches data/ afresh when it was
     // made, moved or removed.  Call before looking at the registry, so
     // that a change after that look wakes the descriptor again.
     void Drain();
+    // Takes the wake-ups of this process's publishes alone: those of the
+    // look after Drain, which the caller has seen.
+    void DrainSignals();
     // Wakes the descriptor for a change of this process.
     void Signal();
 
@@ -36,7 +40,6 @@ private:
     void WatchDataDir();
     // Reads the inotify events; true when data/ must be watched afresh.
     bool ReadEvents();
-    void ReadSignals();
 
     SysCalls& sys_;
     int set_ = -1;

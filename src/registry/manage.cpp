@@ -199,5 +199,9 @@ unsigned long CManage::Generation() {
         if (notice_ != nullptr) notice_->Drain();
     }
     Snapshot();
+    // A load by that read signals its own publish; any publish signalled
+    // before this drain has bumped the generation read after it.
+    std::lock_guard<std::mutex> guard(reload_mutex_);
+    if (notice_ != nullptr) notice_->DrainSignals();
     return generation_.load();
 }
