@@ -196,7 +196,7 @@ std::string DryRunText(const Difference& diff) {
 }
 
 std::string ImportedText(const Difference& diff, std::size_t count) {
-    return "imported " + std::to_string(count) + " records: " +
+    return "imported " + std::to_string(count) + (count == 1 ? " record: " : " records: ") +
            std::to_string(diff.added.size()) + " added, " + std::to_string(diff.changed.size()) +
            " changed, " + std::to_string(diff.removed.size()) + " removed\n";
 }
