@@ -57,7 +57,7 @@ extern "C" {
 #endif
 
 #define PLAKOR_VERSION_MAJOR 1
-#define PLAKOR_VERSION_MINOR 1
+#define PLAKOR_VERSION_MINOR 2
 #define PLAKOR_VERSION_PATCH 0
 
 /* ------------------------------------------------------------------ */
