@@ -51,7 +51,8 @@ Records Touched(const Records& records) {
 const Records& Backup() {
     static const Records records = {
         Record(DLL_TYPE_ROBOT, "r/arm.so", 60000), Record(DLL_TYPE_VISION, "v/cam.so", 6000),
-        Record(DLL_TYPE_MOTOR, "m/\xc3\xa9 x\\.so", 6002), Record(DLL_TYPE_VISION, "r/arm.so", 7000)};
+        Record(DLL_TYPE_MOTOR, "m/\xc3\xa9 x\\.so", 6002),
+        Record(DLL_TYPE_VISION, "r/arm.so", 7000)};
     return records;
 }
 

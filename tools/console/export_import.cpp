@@ -101,6 +101,28 @@ std::string KindAndPath(const TDllInfo& record) {
     return std::string(KindName(record.type)) + " " + EscapePath(record.filepath);
 }
 
+// The lines each identifier and each kind and path pair were first on.
+struct SeenLines {
+    std::map<int, std::size_t> of_id;
+    std::map<std::pair<int, std::string>, std::size_t> of_pair;
+};
+
+// What is wrong with a well-formed record on line number, or "": an
+// identifier or a kind and path of an earlier line, a missing plug-in.
+std::string RecordProblem(const TDllInfo& record, std::size_t number, SeenLines* seen) {
+    auto id = seen->of_id.emplace(record.id, number);
+    auto pair =
+        seen->of_pair.emplace(std::make_pair(record.type, std::string(record.filepath)), number);
+    if (!id.second)
+        return "identifier " + std::to_string(record.id) + " is also on line " +
+               std::to_string(id.first->second);
+    if (!pair.second)
+        return KindAndPath(record) + " is also on line " + std::to_string(pair.first->second);
+    if (!is_file_exist(record.filepath))
+        return "plug-in file " + EscapePath(record.filepath) + " does not exist";
+    return "";
+}
+
 // Parses the text and checks each record against those before it and
 // the file system; each problem goes to *problems as a whole line.
 std::vector<TextRecord> CheckText(const std::string& text, const std::string& source,
@@ -118,29 +140,17 @@ std::vector<TextRecord> CheckText(const std::string& text, const std::string& so
         return {};
     }
     std::vector<TextRecord> records;
-    std::map<int, std::size_t> line_of_id;
-    std::map<std::pair<int, std::string>, std::size_t> line_of_pair;
+    SeenLines seen;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::size_t number = i + 1;
         TDllInfo record;
         LineKind kind = ParseRecordLine(lines[i], &record, &problem);
+        if (kind == LineKind::kRecord) problem = RecordProblem(record, number, &seen);
         if (kind == LineKind::kSkipped) continue;
-        if (kind == LineKind::kBad) {
-            report(number, problem);
-            continue;
-        }
-        auto id = line_of_id.emplace(record.id, number);
-        auto pair = line_of_pair.emplace(std::make_pair(record.type, std::string(record.filepath)), number);
-        if (!id.second)
-            report(number, "identifier " + std::to_string(record.id) + " is also on line " +
-                               std::to_string(id.first->second));
-        else if (!pair.second)
-            report(number, KindAndPath(record) + " is also on line " +
-                               std::to_string(pair.first->second));
-        else if (!is_file_exist(record.filepath))
-            report(number, "plug-in file " + EscapePath(record.filepath) + " does not exist");
-        else
+        if (problem.empty())
             records.push_back(TextRecord{record, number});
+        else
+            report(number, problem);
     }
     return records;
 }
@@ -176,12 +186,6 @@ Difference Compare(const std::vector<TDllInfo>& now, const std::vector<TDllInfo>
     return diff;
 }
 
-std::string Counts(const Difference& diff, const char* verb_suffix) {
-    return std::to_string(diff.added.size()) + " " + verb_suffix + "add" + ", " +
-           std::to_string(diff.changed.size()) + " " + verb_suffix + "change" + ", " +
-           std::to_string(diff.removed.size()) + " " + verb_suffix + "remove";
-}
-
 std::string DryRunText(const Difference& diff) {
     std::string text;
     for (const TDllInfo& r : diff.added)
@@ -192,7 +196,9 @@ std::string DryRunText(const Difference& diff) {
     for (const TDllInfo& r : diff.removed)
         text += "remove " + std::to_string(r.id) + " " + KindAndPath(r) + "\n";
     if (diff.reordered) text += "reorder the records\n";
-    return text + "dry run: " + Counts(diff, "to ") + "; nothing changed\n";
+    return text + "dry run: " + std::to_string(diff.added.size()) + " to add, " +
+           std::to_string(diff.changed.size()) + " to change, " +
+           std::to_string(diff.removed.size()) + " to remove; nothing changed\n";
 }
 
 std::string ImportedText(const Difference& diff, std::size_t count) {
