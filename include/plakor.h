@@ -57,7 +57,7 @@ extern "C" {
 #endif
 
 #define PLAKOR_VERSION_MAJOR 1
-#define PLAKOR_VERSION_MINOR 1
+#define PLAKOR_VERSION_MINOR 2
 #define PLAKOR_VERSION_PATCH 0
 
 /* ------------------------------------------------------------------ */
@@ -116,6 +116,9 @@ typedef struct TDllInfo {
 /* An unexpected internal failure (an exception of no other kind); nothing
  * was changed. */
 #define ERR_INTERNAL (-980)
+/* The change descriptor cannot be had (no inotify, no descriptors left;
+ * errno says which); plakor_generation() still tells of changes. */
+#define ERR_NOTIFY_UNAVAILABLE (-978)
 /* The command word is not one of "dir", "add", "update", "del". */
 #define ERR_INVALID_COMMAND (-801)
 
@@ -212,6 +215,97 @@ PLAKOR_API int get_robot_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT;
  * ERR_INTERNAL for an unexpected failure, and 0 before plakor_init().
  */
 PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) PLAKOR_NOEXCEPT;
+
+/* ------------------------------------------------------------------ */
+/* Backup and restore                                                  */
+/* ------------------------------------------------------------------ */
+
+/*
+ * plakor_export -- every record, in registry order.
+ *
+ * Copies the first min(*count, capacity) records of one committed state,
+ * in the order "dir" lists them, into buf, and sets *count to the number
+ * of records.  buf may be null when capacity is 0, to learn the count.
+ * plakor_import() of what it gives makes the same registry.
+ * Returns 0; ERR_INVALID_PARAM when count is null, or buf is null with
+ * capacity > 0; ERR_INTERNAL; or ERR_NOT_INITIALIZED.
+ * Since version 1.2.
+ */
+PLAKOR_API int plakor_export(TDllInfo* buf, size_t capacity, size_t* count) PLAKOR_NOEXCEPT;
+
+/*
+ * plakor_import -- make the registry exactly records[0, count), in that
+ * order and with their identifiers, in one change and one save.
+ *
+ * Every record is checked before anything changes: a kind of 0 to 2, a
+ * NUL-terminated path without control bytes naming an existing regular
+ * file, an identifier of 6000 to 60000 that no earlier record has, and a
+ * kind and path that no earlier record has.  The change then replaces
+ * the whole list, under the same lock as add_dll_info(): a registry file
+ * that did not load whole is kept aside first, and the file is saved
+ * even when the list already held exactly these records.  count 0 (records
+ * may then be null) empties the registry.  It is all or nothing: on any
+ * failure the registry and its file stay as they were.
+ * When bad is not null it receives the index of the first record refused,
+ * or count when no record is at fault.
+ * Returns 0; ERR_INVALID_PARAM for a malformed record, an identifier out
+ * of range or repeated, or records null with count > 0; ERR_ALREADY_EXISTS
+ * for a kind and path repeated; ERR_FILE_NOT_EXIST; ERR_SAVE_FAILED;
+ * ERR_OUT_OF_MEMORY; ERR_INTERNAL; or ERR_NOT_INITIALIZED.
+ * Since version 1.2.
+ */
+PLAKOR_API int plakor_import(const TDllInfo* records, size_t count, size_t* bad) PLAKOR_NOEXCEPT;
+
+/* ------------------------------------------------------------------ */
+/* Change notification                                                 */
+/* ------------------------------------------------------------------ */
+
+/*
+ * plakor_change_fd -- a descriptor that becomes readable when the
+ * registry may have changed, by this process or another, for a host's
+ * own poll(), select() or epoll loop.
+ *
+ * Readable means "read again": call plakor_generation(), which also
+ * clears the descriptor, and read the registry when the generation
+ * moved.  It may wake for nothing (any file made in the current
+ * directory, a change that a later one undid), but it does not miss a
+ * change made after the last plakor_generation().  It watches data/
+ * under the current directory of the first call.  Every call returns the
+ * same descriptor, close-on-exec; the library owns it: poll it, but never
+ * read or close it.  plakor_deinit() closes it.
+ * Returns the descriptor (0 or more); ERR_NOTIFY_UNAVAILABLE when it
+ * cannot be had (errno says why: no inotify, no descriptors left), and a
+ * later call tries again; ERR_OUT_OF_MEMORY; ERR_INTERNAL; or
+ * ERR_NOT_INITIALIZED.
+ * Since version 1.2.
+ */
+PLAKOR_API int plakor_change_fd(void) PLAKOR_NOEXCEPT;
+
+/*
+ * plakor_generation -- a number that moves with every committed change
+ * of the registry, this process's or another's.
+ *
+ * Costs what a read costs: one stat of data/plakor.dat, and a load only
+ * when another process replaced it.  Sets *generation; compare it with
+ * the one seen before for equality only (it may wrap), and only within
+ * one plakor_init().  A change that failed moves nothing.  Works by
+ * polling as well, where plakor_change_fd() is unavailable.
+ *
+ *     int fd = plakor_change_fd();
+ *     unsigned long seen, now;
+ *     plakor_generation(&seen);
+ *     for (;;) {
+ *         struct pollfd p = {fd, POLLIN, 0};
+ *         poll(&p, 1, fd >= 0 ? -1 : 1000);
+ *         plakor_generation(&now);
+ *         if (now != seen) { seen = now; reload_plugins(); }
+ *     }
+ *
+ * Returns 0; ERR_INVALID_PARAM when generation is null; ERR_INTERNAL; or
+ * ERR_NOT_INITIALIZED.
+ * Since version 1.2.
+ */
+PLAKOR_API int plakor_generation(unsigned long* generation) PLAKOR_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Operator commands                                                   */

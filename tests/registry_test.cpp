@@ -47,6 +47,14 @@ TEST(Lifecycle, EveryCallBeforeInit) {
     EXPECT_EQ(status, ERR_NOT_INITIALIZED);
     EXPECT_EQ(needed, 0u);
     EXPECT_STREQ(out, "untouched");
+    size_t count = 99;
+    EXPECT_EQ(plakor_export(&info, 1, &count), ERR_NOT_INITIALIZED);
+    EXPECT_EQ(count, 99u);
+    EXPECT_EQ(plakor_import(&info, 1, nullptr), ERR_NOT_INITIALIZED);
+    EXPECT_EQ(plakor_change_fd(), ERR_NOT_INITIALIZED);
+    unsigned long generation = 99;
+    EXPECT_EQ(plakor_generation(&generation), ERR_NOT_INITIALIZED);
+    EXPECT_EQ(generation, 99u);
     EXPECT_TRUE(plakor_test::ListDir("data").empty());
 }
 
@@ -200,7 +208,8 @@ TEST_F(LibraryTest, BoundedListNeverWritesPastCapacity) {
 TEST(ErrorText, EveryCodeHasItsText) {
     const int codes[] = {PLAKOR_OK, ERR_INVALID_PARAM, ERR_NOT_INITIALIZED, ERR_NOT_FOUND,
                          ERR_FILE_NOT_EXIST, ERR_ALREADY_EXISTS, ERR_SAVE_FAILED,
-                         ERR_REGISTRY_FULL, ERR_OUT_OF_MEMORY, ERR_LOAD_FAILED, ERR_INTERNAL};
+                         ERR_REGISTRY_FULL, ERR_OUT_OF_MEMORY, ERR_LOAD_FAILED, ERR_INTERNAL,
+                         ERR_NOTIFY_UNAVAILABLE};
     std::set<std::string> texts;
     for (int code : codes) {
         const char* text = plakor_error_text(code);

@@ -119,6 +119,35 @@ PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) PLAKOR_NOEXCE
     return WithRegistry(0, [=](CManage& m) { return m.GetDllList(type, buf, capacity); });
 }
 
+PLAKOR_API int plakor_export(TDllInfo* buf, size_t capacity, size_t* count) PLAKOR_NOEXCEPT {
+    return WithRegistry(ERR_NOT_INITIALIZED, [=](CManage& m) {
+        if (count == nullptr || (buf == nullptr && capacity > 0)) return ERR_INVALID_PARAM;
+        *count = m.ExportDllList(buf, capacity);
+        return PLAKOR_OK;
+    });
+}
+
+PLAKOR_API int plakor_import(const TDllInfo* records, size_t count, size_t* bad) PLAKOR_NOEXCEPT {
+    return WithRegistry(ERR_NOT_INITIALIZED, [=](CManage& m) {
+        std::size_t first_bad = count;
+        int result = m.ImportDllList(records, count, &first_bad);
+        if (bad != nullptr) *bad = first_bad;
+        return result;
+    });
+}
+
+PLAKOR_API int plakor_change_fd(void) PLAKOR_NOEXCEPT {
+    return WithRegistry(ERR_NOT_INITIALIZED, [](CManage& m) { return m.ChangeFd(); });
+}
+
+PLAKOR_API int plakor_generation(unsigned long* generation) PLAKOR_NOEXCEPT {
+    return WithRegistry(ERR_NOT_INITIALIZED, [generation](CManage& m) {
+        if (generation == nullptr) return ERR_INVALID_PARAM;
+        *generation = m.Generation();
+        return PLAKOR_OK;
+    });
+}
+
 PLAKOR_API int plakor_command(const char* cmd, char* out) PLAKOR_NOEXCEPT {
     return WithRegistry(ERR_NOT_INITIALIZED, [cmd, out](CManage& m) {
         if (out == nullptr) return m.Command(cmd, nullptr);
@@ -168,6 +197,7 @@ PLAKOR_API const char* plakor_error_text(int code) PLAKOR_NOEXCEPT {
         case ERR_OUT_OF_MEMORY: return "out of memory";
         case ERR_LOAD_FAILED: return "registry file could not be read";
         case ERR_INTERNAL: return "internal error; nothing changed";
+        case ERR_NOTIFY_UNAVAILABLE: return "change notification is not available";
         // The text the registry registers for it, without the table's lock.
         case ERR_INVALID_COMMAND: return plakor::kInvalidCommandText;
         default: return "unknown result code";

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "registry/registry_file.h"
@@ -20,6 +22,11 @@ bool PathTerminated(const TDllInfo& info) {
 // Room for the adds that follow: a list grows by an eighth at a time, so
 // that it never holds much more than it needs.
 std::size_t RoomFor(std::size_t count) { return count + count / 8 + 16; }
+
+// The kind and path of a record as one key.
+std::string PairKey(const TDllInfo& record) {
+    return std::string(1, static_cast<char>('0' + record.type)) + record.filepath;
+}
 
 }  // namespace
 
@@ -96,6 +103,36 @@ int DecideDelete(const RegistrySnapshot& base, int id, Edit* edit) {
     edit->ids_ascending = base.ids_ascending;
     edit->count = base.count - 1;
     edit->splice = Splice{static_cast<std::size_t>(found - base.begin()), 1, 0};
+    return PLAKOR_OK;
+}
+
+int CheckImport(const TDllInfo* records, std::size_t count,
+                const std::function<bool(const char*)>& exists, std::size_t* index) {
+    std::vector<bool> id_taken(kMaxFileId + 1, false);
+    std::unordered_set<std::string> pairs;
+    pairs.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        *index = i;
+        const TDllInfo& record = records[i];
+        if (!ValidRecord(&record) || record.id < kMinFileId || record.id > kMaxFileId)
+            return ERR_INVALID_PARAM;
+        if (id_taken[static_cast<std::size_t>(record.id)]) return ERR_INVALID_PARAM;
+        id_taken[static_cast<std::size_t>(record.id)] = true;
+        if (!pairs.insert(PairKey(record)).second) return ERR_ALREADY_EXISTS;
+        if (!exists(record.filepath)) return ERR_FILE_NOT_EXIST;
+    }
+    *index = count;
+    return PLAKOR_OK;
+}
+
+int DecideImport(const RegistrySnapshot& base, const TDllInfo* records, std::size_t count,
+                 Edit* edit) {
+    edit->list = std::make_shared<RecordList>();
+    edit->list->reserve(RoomFor(count));
+    edit->list->assign(records, records + count);
+    edit->ids_ascending = IdsAscending(records, records + count);
+    edit->count = count;
+    edit->splice = Splice{0, base.count, count};
     return PLAKOR_OK;
 }
 

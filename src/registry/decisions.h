@@ -59,4 +59,17 @@ int DecideUpdate(const RegistrySnapshot& base, const KindPathIndex& pairs, const
 // Removes the record with identifier id, or ERR_NOT_FOUND.
 int DecideDelete(const RegistrySnapshot& base, int id, Edit* edit);
 
+// The first record of records[0, count) that an import refuses, tested in
+// order: ERR_INVALID_PARAM for a record ValidRecord refuses, an identifier
+// outside 6000 to 60000 or one an earlier record has; ERR_ALREADY_EXISTS
+// for the kind and path of an earlier record; ERR_FILE_NOT_EXIST when
+// exists(path) is false.  *index is that record's, or count for PLAKOR_OK.
+int CheckImport(const TDllInfo* records, std::size_t count,
+                const std::function<bool(const char*)>& exists, std::size_t* index);
+// Makes the list exactly records[0, count), which CheckImport accepted,
+// whatever base holds: the whole list is replaced, so that the save
+// rewrites every record.
+int DecideImport(const RegistrySnapshot& base, const TDllInfo* records, std::size_t count,
+                 Edit* edit);
+
 }  // namespace plakor

@@ -2,6 +2,7 @@
 // every change.  The writer that saves changes is in writer.cpp.
 #include "registry/manage.h"
 
+#include <algorithm>
 #include <climits>
 #include <new>
 #include <utility>
@@ -39,11 +40,17 @@ CManage::~CManage() {
 }
 
 void CManage::Publish(SnapshotPtr snapshot) {
+    const bool changed = current_ == nullptr || snapshot->list != current_->list ||
+                         snapshot->count != current_->count;
     // The snapshot replaced lives on until the next publish, so that the
     // last reference to it is almost never a reader's: dropping it may
     // close a replaced file, which then frees its blocks and can wait for
     // the journal of another save's fsync.
     retired_ = std::atomic_exchange(&current_, std::move(snapshot));
+    if (!changed) return;
+    // After the exchange: whoever sees the new generation reads the new list.
+    generation_.fetch_add(1);
+    if (notice_ != nullptr) notice_->Signal();
 }
 
 SnapshotPtr CManage::Latest() const { return std::atomic_load(&current_); }
@@ -159,4 +166,42 @@ void CManage::ClearList() {
     SnapshotPtr current = Latest();
     Publish(plakor::MakeSnapshot(std::make_shared<plakor::RecordList>(), 0, true, current->file,
                                  current->pin, false));
+}
+
+int CManage::ImportDllList(const TDllInfo* records, std::size_t count, std::size_t* bad) {
+    *bad = count;
+    if (records == nullptr && count > 0) return ERR_INVALID_PARAM;
+    int result = plakor::CheckImport(
+        records, count, [](const char* path) { return is_file_exist(path) != 0; }, bad);
+    if (result != PLAKOR_OK) return result;
+    return Change([records, count](const plakor::RegistrySnapshot& base,
+                                   const plakor::KindPathIndex&, plakor::Edit* edit) {
+        return plakor::DecideImport(base, records, count, edit);
+    });
+}
+
+std::size_t CManage::ExportDllList(TDllInfo* buf, std::size_t capacity) {
+    SnapshotPtr snapshot = Snapshot();
+    const std::size_t n = std::min(snapshot->count, capacity);
+    std::copy(snapshot->begin(), snapshot->begin() + n, buf);
+    return snapshot->count;
+}
+
+int CManage::ChangeFd() {
+    std::lock_guard<std::mutex> guard(reload_mutex_);
+    if (notice_ == nullptr) notice_ = plakor::ChangeNotice::Open(sys_);
+    return notice_ != nullptr ? notice_->fd() : ERR_NOTIFY_UNAVAILABLE;
+}
+
+unsigned long CManage::Generation() {
+    {
+        std::lock_guard<std::mutex> guard(reload_mutex_);
+        if (notice_ != nullptr) notice_->Drain();
+    }
+    Snapshot();
+    // A load by that read signals its own publish; any publish signalled
+    // before this drain has bumped the generation read after it.
+    std::lock_guard<std::mutex> guard(reload_mutex_);
+    if (notice_ != nullptr) notice_->DrainSignals();
+    return generation_.load();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plakor.h"
+#include "registry/change_notice.h"
 #include "registry/commit_queue.h"
 #include "registry/decisions.h"
 #include "registry/kind_path_index.h"
@@ -57,6 +58,21 @@ public:
     int DelDllInfo(int id);
     int GetDllInfo(int id, TDllInfo* out);
     void ClearList();
+    // Makes the list exactly records[0, count), identifiers included, in
+    // one save; nothing changes unless every record passes CheckImport.
+    // *bad is the first refused record's index, count when none is.
+    int ImportDllList(const TDllInfo* records, std::size_t count, std::size_t* bad);
+    // Copies the first min(count, capacity) records, in list order, and
+    // returns the count.
+    std::size_t ExportDllList(TDllInfo* buf, std::size_t capacity);
+
+    // The descriptor that wakes when the registry may have changed, made
+    // at the first call: >= 0, or ERR_NOTIFY_UNAVAILABLE with errno set.
+    int ChangeFd();
+    // Moves with every published change of the list, this process's or
+    // (seen by the stat of a read) another's.  Drains the change
+    // descriptor first, so that a change after the call wakes it again.
+    unsigned long Generation();
 
     // Runs one operator command line (the command interpreter, in
     // src/command/).  The command's text goes to *text; text null stands
@@ -152,6 +168,11 @@ private:
     // of a write phase, while saving_ keeps every load out.
     bool keep_aside_ = false;
     plakor::CommitQueue commits_;
+    // Bumped after each publish of a list or count other than the one
+    // before (reload_mutex_ held); read without a lock.
+    std::atomic<unsigned long> generation_{1};
+    // Made by the first ChangeFd and signalled by Publish (reload_mutex_).
+    std::unique_ptr<plakor::ChangeNotice> notice_;
     // The kind and path pairs of the first pairs_count_ records of
     // pairs_list_, used only by the group's leader (under lock_).  A list
     // and a count name one content: the weak reference keeps a freed

@@ -1,7 +1,10 @@
 #include "registry/sys_calls.h"
 
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,6 +46,15 @@ int SysCalls::StartThread(pthread_t* thread, void* (*start)(void*), void* arg) {
 }
 int SysCalls::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int SysCalls::Flock(int fd, int operation) { return ::flock(fd, operation); }
+int SysCalls::InotifyInit(int flags) { return ::inotify_init1(flags); }
+int SysCalls::InotifyAddWatch(int fd, const char* path, std::uint32_t mask) {
+    return ::inotify_add_watch(fd, path, mask);
+}
+int SysCalls::EpollCreate(int flags) { return ::epoll_create1(flags); }
+int SysCalls::EpollCtl(int epfd, int op, int fd, struct epoll_event* event) {
+    return ::epoll_ctl(epfd, op, fd, event);
+}
+int SysCalls::EventFd(unsigned int initval, int flags) { return ::eventfd(initval, flags); }
 
 SysCalls& PosixSysCalls() {
     static SysCalls* sys = new SysCalls();  // stateless, lives until exit

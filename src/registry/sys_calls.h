@@ -11,6 +11,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+
+struct epoll_event;
 
 namespace plakor {
 
@@ -36,6 +39,12 @@ public:
     virtual int StartThread(pthread_t* thread, void* (*start)(void*), void* arg);
     virtual int Stat(const char* path, struct stat* st);
     virtual int Flock(int fd, int operation);
+    // The descriptors of the change notice (change_notice.h).
+    virtual int InotifyInit(int flags);
+    virtual int InotifyAddWatch(int fd, const char* path, std::uint32_t mask);
+    virtual int EpollCreate(int flags);
+    virtual int EpollCtl(int epfd, int op, int fd, struct epoll_event* event);
+    virtual int EventFd(unsigned int initval, int flags);
 };
 
 SysCalls& PosixSysCalls();

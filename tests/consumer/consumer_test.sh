@@ -216,8 +216,8 @@ else
     check_field "$dev" Section libdevel
     check_field "$console" Section utils
     check_field "$dev" Depends "*libplakor1 (= $VERSION)*"
-    # The console calls plakor_command_status, which 1.1.0 brought.
-    check_field "$console" Depends "*libplakor1 (>= 1.1.0)*"
+    # The console calls plakor_import and plakor_export, which 1.2.0 brought.
+    check_field "$console" Depends "*libplakor1 (>= 1.2.0)*"
     check_field "$console" Depends "*libedit2*"
     # Each package alone holds its copyright and changelog.
     for deb in "$runtime" "$dev" "$console"; do

@@ -103,6 +103,12 @@ std::vector<Call> Calls() {
              char out[PLAKOR_TEXT_MAX];
              return plakor_command_n("del 6003", out, sizeof out, &needed);
          }},
+        {"import",
+         [] {
+             const TDllInfo records[] = {Record(DLL_TYPE_ROBOT, "new/e.so", 6010),
+                                         Record(DLL_TYPE_VISION, "a.so", 6001)};
+             return plakor_import(records, 2, nullptr);
+         }},
     };
 }
 

@@ -188,6 +188,15 @@ const std::vector<Change>& Changes() {
              std::string text;
              return r.Command("del 6003", &text);
          }},
+        // Keeps the record another process adds in ReloadFault (6006).
+        {"import",
+         [](CManage& r) {
+             const std::vector<TDllInfo> records = {Record(DLL_TYPE_ROBOT, "new/e.so", 6010),
+                                                    Record(DLL_TYPE_VISION, "a.so", 6001),
+                                                    Record(DLL_TYPE_MOTOR, "other/x.so", 6006)};
+             std::size_t bad = 0;
+             return r.ImportDllList(records.data(), records.size(), &bad);
+         }},
     };
     return changes;
 }
@@ -201,6 +210,7 @@ Bytes WriteStartingFile(bool damaged) {
         Record(DLL_TYPE_ROBOT, "c.so", 6003), Record(DLL_TYPE_VISION, "d.so", 6005)};
     for (const TDllInfo& r : records) Touch(r.filepath);
     Touch("new/e.so");
+    Touch("other/x.so");
     if (damaged) records.insert(records.begin() + 1, Record(DLL_TYPE_MOTOR, "gone.so", 6004));
     Bytes image = plakor::EncodeImage(records, plakor::CipherKeys());
     plakor_test::WriteBytes(plakor::kDataFile, image);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "check.h"
+#include "export_import.h"
 #include "interrupt.h"
 #include "line_source.h"
 #include "options.h"
@@ -181,6 +182,9 @@ int main(int argc, char** argv) {
     if (!EnterDirectories(options)) return 1;
     try {
         if (options.check) return RunCheck(options.strict);
+        if (options.export_registry) return console::RunExport(stdout, stderr);
+        if (!options.imports.empty())
+            return console::RunImport(options.imports.front(), options.dry_run, stdout, stderr);
         return RunConsole(options);
     } catch (const std::bad_alloc&) {
         // stderr is unbuffered: saying so needs no memory.

@@ -51,7 +51,9 @@ struct Flag {
 constexpr Flag kFlags[] = {
     {"--bail", &Options::bail},
     {"--check", &Options::check},
+    {"--dry-run", &Options::dry_run},
     {"--echo", &Options::echo},
+    {"--export", &Options::export_registry},
     {"--help", &Options::help},
     {"--strict", &Options::strict},
     {"-h", &Options::help},
@@ -86,6 +88,7 @@ bool TakeOne(ArgCursor& args, const char* arg, Options* options,
         return TakeValued(args, arg, &options->commands, error);
     if (std::strncmp(arg, "-f", 2) == 0 || IsLong(arg, "--file"))
         return TakeValued(args, arg, &options->files, error);
+    if (IsLong(arg, "--import")) return TakeValued(args, arg, &options->imports, error);
     for (const Flag& flag : kFlags) {
         if (std::strcmp(arg, flag.name) != 0) continue;
         options->*flag.member = true;
@@ -96,12 +99,34 @@ bool TakeOne(ArgCursor& args, const char* arg, Options* options,
     return false;
 }
 
+// --export and --import run no commands and go with -C alone.
+bool TransferFits(const Options& options, std::string* error) {
+    const bool importing = !options.imports.empty();
+    if (options.dry_run && !importing) {
+        *error = "--dry-run goes with --import";
+        return false;
+    }
+    if (!importing && !options.export_registry) return true;
+    if (options.imports.size() > 1 || (importing && options.export_registry)) {
+        *error = "give one of --export and --import FILE, once";
+        return false;
+    }
+    if (options.check || !options.commands.empty() || !options.files.empty() ||
+        options.bail || options.echo) {
+        *error = "--export and --import run no commands: leave out -c, -f, --check, --bail "
+                 "and --echo";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     ArgCursor args(argc, argv);
     while (!args.Done())
         if (!TakeOne(args, args.Next(), options, error)) return false;
+    if (!TransferFits(*options, error)) return false;
     if (options->check && (!options->commands.empty() || !options->files.empty())) {
         *error = "--check runs no commands: leave out -c and -f";
         return false;
@@ -121,6 +146,8 @@ std::string UsageText() {
     return "Usage: plakor-console [-C DIR]... [--bail] [--echo] [-c COMMAND]...\n"
            "       plakor-console [-C DIR]... [--bail] [--echo] -f FILE\n"
            "       plakor-console [-C DIR]... --check [--strict]\n"
+           "       plakor-console [-C DIR]... --export\n"
+           "       plakor-console [-C DIR]... --import FILE [--dry-run]\n"
            "Operator console of the plug-in registry kept in data/plakor.dat.\n"
            "\n"
            "At a terminal it prompts for commands, with line editing and history\n"
@@ -140,13 +167,21 @@ std::string UsageText() {
            "                       changes nothing\n"
            "      --strict         with --check, exit 1 also when anyone but the owner\n"
            "                       and root can change what a host loads\n"
+           "      --export         write the registry as text on standard output\n"
+           "      --import=FILE    make the registry exactly the records of FILE, a\n"
+           "                       text as --export writes it (- for standard input);\n"
+           "                       every line is checked first, and a bad one changes\n"
+           "                       nothing\n"
+           "      --dry-run        with --import, say what would be added, changed and\n"
+           "                       removed, and change nothing\n"
            "  -h, --help           show this help and exit\n"
            "      --version        show the version and exit\n"
            "\n"
            "Exit status: 0 when every command succeeded (a command whose arguments\n"
            "were rejected with a message fails); at a terminal, 0 on quit or end of\n"
 "input; with --check, 0 when the whole file loads (and, with --strict, no\n"
-           "one else can change what a host loads); 1 otherwise; 2 for a\n"
+           "one else can change what a host loads); with --export and --import, 0\n"
+           "when done; 1 otherwise; 2 for a\n"
            "mistake in the options.  History is kept in $XDG_STATE_HOME/plakor/history\n"
            "(PLAKOR_HISTORY names another file; empty keeps none).\n"
            "The cipher keys come from PLAKOR_STRING_KEY, PLAKOR_INT_KEY and\n"

@@ -10,7 +10,10 @@ struct Options {
     std::vector<std::string> directories;  // -C, entered in order
     std::vector<std::string> commands;     // -c, run in order
     std::vector<std::string> files;        // -f: at most one script file
+    std::vector<std::string> imports;      // --import: at most one text
     bool check = false;
+    bool export_registry = false;  // --export
+    bool dry_run = false;          // with --import: change nothing
     bool strict = false;  // with --check: fail when others can change what loads
     bool bail = false;   // stop at the first failing command
     bool echo = false;   // print each command before its result

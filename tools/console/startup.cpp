@@ -93,6 +93,8 @@ const char* SuspectKey(plakor::HeaderVerdict verdict) {
     }
 }
 
+}  // namespace
+
 void WarnPartialLoad(std::FILE* err) {
     std::vector<unsigned char> bytes;
     plakor::ReadFacts facts;
@@ -126,8 +128,6 @@ void WarnPartialLoad(std::FILE* err) {
         std::fprintf(err, "%s: %d of %d records loaded; %s\n", kProgram, loaded,
                      static_cast<int>(header.count), hint);
 }
-
-}  // namespace
 
 bool StartRegistry(std::FILE* err) {
     int started = plakor_init();

@@ -18,6 +18,10 @@ void ReportMalformedKeys(std::FILE* err);
 // file did not load whole.  Call after StartRegistry.
 void WarnAtStart(std::FILE* err);
 
+// One line on err when the registry file did not load whole.  Call after
+// StartRegistry.
+void WarnPartialLoad(std::FILE* err);
+
 // Why the file at path cannot be read, as the console sees it when it
 // tries: the system's text for the error.
 std::string ReadFailure(const char* path);

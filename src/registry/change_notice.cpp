@@ -1,0 +1,106 @@
+#include "registry/change_notice.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+
+#include "registry/paths.h"
+
+namespace plakor {
+
+namespace {
+
+// What replaces or removes data/plakor.dat: a save's rename, an edit in
+// place, an operator's mv or rm, a kept copy.  Reads make no event.
+constexpr std::uint32_t kDataEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
+                                      IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+// data/ itself appearing in the current directory (made, or moved there).
+constexpr std::uint32_t kParentEvents = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
+// The data/ watch is gone or names a directory no longer at data/.
+constexpr std::uint32_t kDataWatchLost = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF;
+
+bool AddToSet(SysCalls& sys, int set, int fd) {
+    struct epoll_event event;
+    std::memset(&event, 0, sizeof event);
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    return sys.EpollCtl(set, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<ChangeNotice> ChangeNotice::Open(SysCalls& sys) {
+    std::unique_ptr<ChangeNotice> notice(new ChangeNotice(sys));
+    if (notice->Start()) return notice;
+    int error = errno;
+    notice.reset();
+    errno = error;
+    return nullptr;
+}
+
+bool ChangeNotice::Start() {
+    set_ = sys_.EpollCreate(EPOLL_CLOEXEC);
+    if (set_ < 0) return false;
+    inotify_ = sys_.InotifyInit(IN_NONBLOCK | IN_CLOEXEC);
+    if (inotify_ < 0) return false;
+    signal_ = sys_.EventFd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (signal_ < 0) return false;
+    parent_watch_ = sys_.InotifyAddWatch(inotify_, ".", kParentEvents);
+    if (parent_watch_ < 0) return false;
+    WatchDataDir();
+    return AddToSet(sys_, set_, inotify_) && AddToSet(sys_, set_, signal_);
+}
+
+ChangeNotice::~ChangeNotice() {
+    for (int fd : {set_, inotify_, signal_})
+        if (fd >= 0) sys_.Close(fd);
+}
+
+// A missing data/ is watched for through its parent.
+void ChangeNotice::WatchDataDir() {
+    data_watch_ = sys_.InotifyAddWatch(inotify_, kDataDir, kDataEvents);
+}
+
+bool ChangeNotice::ReadEvents() {
+    alignas(struct inotify_event) char buf[4096];
+    bool rewatch = data_watch_ < 0;
+    for (;;) {
+        ssize_t n = sys_.Read(inotify_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return rewatch;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(buf + at);
+            if (event->mask & IN_Q_OVERFLOW) rewatch = true;
+            if (event->wd == data_watch_ && (event->mask & kDataWatchLost)) rewatch = true;
+            if (event->wd == parent_watch_ && event->len > 0 &&
+                std::strcmp(event->name, kDataDir) == 0)
+                rewatch = true;
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
+        }
+    }
+}
+
+void ChangeNotice::DrainSignals() {
+    std::uint64_t count;
+    while (sys_.Read(signal_, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+void ChangeNotice::Drain() {
+    DrainSignals();
+    if (ReadEvents()) WatchDataDir();
+}
+
+void ChangeNotice::Signal() {
+    const std::uint64_t one = 1;
+    while (sys_.Write(signal_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace plakor

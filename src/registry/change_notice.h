@@ -1,0 +1,52 @@
+// The descriptor that wakes a host when the registry may have changed:
+// an epoll set of an inotify watch of data/ (and of the directory that
+// holds it, for data/ itself made or replaced) and of an eventfd that
+// this process's changes signal, so that changes no file shows (without
+// data/) wake it too.  Readable means "read again"; it may wake for
+// nothing, but not miss a change made after Drain.
+#pragma once
+
+#include <memory>
+
+#include "registry/sys_calls.h"
+
+namespace plakor {
+
+class ChangeNotice {
+public:
+    // The notice, or null with errno set when a descriptor cannot be had
+    // (no inotify, no descriptors left).  Nothing is left open then.
+    static std::unique_ptr<ChangeNotice> Open(SysCalls& sys);
+    ~ChangeNotice();
+    ChangeNotice(const ChangeNotice&) = delete;
+    ChangeNotice& operator=(const ChangeNotice&) = delete;
+
+    // Close-on-exec; readable while a wake-up is pending.  It is polled,
+    // never read.
+    int fd() const { return set_; }
+    // Takes every pending wake-up, and watches data/ afresh when it was
+    // made, moved or removed.  Call before looking at the registry, so
+    // that a change after that look wakes the descriptor again.
+    void Drain();
+    // Takes the wake-ups of this process's publishes alone: those of the
+    // look after Drain, which the caller has seen.
+    void DrainSignals();
+    // Wakes the descriptor for a change of this process.
+    void Signal();
+
+private:
+    explicit ChangeNotice(SysCalls& sys) : sys_(sys) {}
+    bool Start();
+    void WatchDataDir();
+    // Reads the inotify events; true when data/ must be watched afresh.
+    bool ReadEvents();
+
+    SysCalls& sys_;
+    int set_ = -1;
+    int inotify_ = -1;
+    int signal_ = -1;
+    int parent_watch_ = -1;
+    int data_watch_ = -1;
+};
+
+}  // namespace plakor
