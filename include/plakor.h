@@ -116,6 +116,11 @@ typedef struct TDllInfo {
 /* An unexpected internal failure (an exception of no other kind); nothing
  * was changed. */
 #define ERR_INTERNAL (-980)
+/* Another process held the registry's lock on data/ for the whole wait
+ * (PLAKOR_LOCK_TIMEOUT_MS, 5000 ms unless set), or SIGINT or SIGTERM
+ * became pending for the calling thread while it blocks them; nothing was
+ * changed.  Since version 1.2. */
+#define ERR_BUSY (-979)
 /* The command word is not one of "dir", "add", "update", "del". */
 #define ERR_INVALID_COMMAND (-801)
 

@@ -15,8 +15,11 @@ bool g_initialized = false;
 CManage* g_instance = nullptr;
 plakor::CipherKeys g_keys;
 
+int g_lock_timeout_ms = plakor::kDefaultLockTimeoutMs;
+
 CManage* GetInstance() {
-    if (g_instance == nullptr) g_instance = new CManage(g_keys);
+    if (g_instance == nullptr)
+        g_instance = new CManage(g_keys, plakor::PosixSysCalls(), g_lock_timeout_ms);
     return g_instance;
 }
 
@@ -49,8 +52,11 @@ int WithRegistry(int when_uninitialized, Body body) noexcept {
 int Init() {
     plakor::CipherKeys keys;
     if (!plakor::CipherKeysFromEnvironment(&keys)) return ERR_INVALID_PARAM;
+    int lock_timeout_ms;
+    if (!plakor::LockTimeoutFromEnvironment(&lock_timeout_ms)) return ERR_INVALID_PARAM;
     plakor::RegisterCommandTexts();
     g_keys = keys;
+    g_lock_timeout_ms = lock_timeout_ms;
     g_initialized = true;
     try {
         int result = GetInstance()->LoadResult();
@@ -168,6 +174,7 @@ PLAKOR_API const char* plakor_error_text(int code) PLAKOR_NOEXCEPT {
         case ERR_OUT_OF_MEMORY: return "out of memory";
         case ERR_LOAD_FAILED: return "registry file could not be read";
         case ERR_INTERNAL: return "internal error; nothing changed";
+        case ERR_BUSY: return "registry is busy: another process holds its lock; nothing changed";
         // The text the registry registers for it, without the table's lock.
         case ERR_INVALID_COMMAND: return plakor::kInvalidCommandText;
         default: return "unknown result code";
