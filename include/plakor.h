@@ -4,7 +4,7 @@
  * The library keeps the list of plug-in files (vision, motor and robot
  * plug-ins) that a host application loads, assigns each entry an
  * identifier, and keeps the list in the file data/plakor.dat under the
- * process's current directory.  It answers an operator's text commands
+ * directory that is current when plakor_init() is called.  It answers an operator's text commands
  * ("dir", "add", "update", "del", "?") by writing text into a buffer the
  * caller owns.  It prints, logs and allocates nothing on the caller's
  * behalf: records go in and out by copy.
@@ -20,8 +20,18 @@
  * once (hosts, plakor-console -C DIR).  Each add, update and delete holds
  * a lock on data/ shared by all of them and is decided against the file
  * as the last change of any process left it, so none is lost and
- * identifiers stay unique.  A read that starts after another process's
- * change returned sees it.  A killed process leaves no lock behind.
+ * identifiers stay unique.  A change waits at most PLAKOR_LOCK_TIMEOUT_MS
+ * (default 5000) for another process's lock, then returns ERR_BUSY.  A
+ * read that starts after another process's change returned sees it.  A
+ * killed process leaves no lock behind.
+ *
+ * fork, exec and chdir: the registry stays that of the directory current
+ * at plakor_init(), whatever directory the process changes to later.  A
+ * child forked without exec may go on calling every function here (it
+ * takes the lock for its own changes, inherits no lock or change of the
+ * parent's other threads, and needs no call of its own to plakor_init());
+ * plakor_deinit() in the child frees the child's copy only.  The
+ * library's descriptors are closed at exec.
  *
  * Languages: C89 and later, and C++11 and later (the record's layout is
  * checked with static_assert there).
@@ -94,7 +104,7 @@ typedef struct TDllInfo {
 
 #define PLAKOR_OK 0
 /* A missing, null or malformed argument (a path with a control byte
- * included). */
+ * included), or at plakor_init() a malformed setting. */
 #define ERR_INVALID_PARAM (-1000)
 /* plakor_init() has not been called, or plakor_deinit() has. */
 #define ERR_NOT_INITIALIZED (-996)
@@ -104,18 +114,30 @@ typedef struct TDllInfo {
 #define ERR_FILE_NOT_EXIST (-986)
 /* Another record already has this kind and path. */
 #define ERR_ALREADY_EXISTS (-985)
-/* The registry file could not be replaced; the change was undone. */
+/* The registry file could not be replaced, data/ could not be locked (on
+ * a file system without flock, errno is left set), or data/ is gone since
+ * plakor_init(); the change is not in memory.  When the new file was
+ * renamed into place but its directory could not be synced, either file
+ * may be there after a crash: the next call reads the file back, so read
+ * the record again to learn the outcome. */
 #define ERR_SAVE_FAILED (-984)
 /* Every identifier from 6001 to 60000 is taken. */
 #define ERR_REGISTRY_FULL (-983)
 /* Memory ran out; nothing was changed. */
 #define ERR_OUT_OF_MEMORY (-982)
 /* data/plakor.dat exists but could not be opened or read (a descriptor
- * limit, a permission, an I/O error); the library stays uninitialised. */
+ * limit, a permission, an I/O error).  At plakor_init() the library stays
+ * uninitialised; at a read, after another process replaced the file,
+ * nothing is copied and the next call tries again; no file is changed. */
 #define ERR_LOAD_FAILED (-981)
 /* An unexpected internal failure (an exception of no other kind); nothing
  * was changed. */
 #define ERR_INTERNAL (-980)
+/* Another process held the registry's lock on data/ for the whole wait
+ * (PLAKOR_LOCK_TIMEOUT_MS, 5000 ms unless set), or SIGINT or SIGTERM
+ * became pending for the calling thread while it blocks them; nothing was
+ * changed.  Since version 1.2. */
+#define ERR_BUSY (-979)
 /* The change descriptor cannot be had (no inotify, no descriptors left;
  * errno says which); plakor_generation() still tells of changes. */
 #define ERR_NOTIFY_UNAVAILABLE (-978)
@@ -130,14 +152,18 @@ typedef struct TDllInfo {
  * plakor_init -- start the library and read data/plakor.dat.
  *
  * Reads the cipher keys from the environment (PLAKOR_STRING_KEY,
- * PLAKOR_INT_KEY, PLAKOR_COUNT_KEY; unset means the built-in default),
- * creates the registry and loads every valid record of the file.  A
+ * PLAKOR_INT_KEY, PLAKOR_COUNT_KEY; unset means the built-in default) and
+ * PLAKOR_LOCK_TIMEOUT_MS (how long a change waits for another process's
+ * lock: decimal milliseconds from 0 to 86400000, default 5000), holds the
+ * current directory open as the registry's directory, creates the
+ * registry and loads every valid record of the file.  A
  * damaged file, or something there that is not a regular file, loads
  * nothing and is kept aside at the first change.
  * Returns 0, also when already initialised (then nothing changes);
- * ERR_INVALID_PARAM when a key setting is malformed; ERR_LOAD_FAILED when
- * data/plakor.dat exists but cannot be opened or read (errno then says
- * why: retry, or report it); ERR_OUT_OF_MEMORY; or ERR_INTERNAL.  On failure
+ * ERR_INVALID_PARAM when a key setting or PLAKOR_LOCK_TIMEOUT_MS is
+ * malformed; ERR_LOAD_FAILED when data/plakor.dat exists but cannot be
+ * opened or read, or the current directory cannot be held open (errno
+ * then says why: retry, or report it); ERR_OUT_OF_MEMORY; or ERR_INTERNAL.  On failure
  * the library stays uninitialised and no file is touched.
  */
 PLAKOR_API int plakor_init(void) PLAKOR_NOEXCEPT;
@@ -160,8 +186,9 @@ PLAKOR_API int plakor_deinit(void) PLAKOR_NOEXCEPT;
  * ignored on entry; on success it receives the new identifier.  The
  * registry never holds two records of the same kind and path.
  * Returns 0, ERR_INVALID_PARAM, ERR_FILE_NOT_EXIST, ERR_ALREADY_EXISTS,
- * ERR_REGISTRY_FULL, ERR_SAVE_FAILED, ERR_OUT_OF_MEMORY, ERR_INTERNAL or
- * ERR_NOT_INITIALIZED.  On failure nothing changes, info included.
+ * ERR_REGISTRY_FULL, ERR_SAVE_FAILED, ERR_BUSY, ERR_OUT_OF_MEMORY,
+ * ERR_INTERNAL or ERR_NOT_INITIALIZED.  On failure
+ * nothing changes, info included (see ERR_SAVE_FAILED for a failed sync).
  */
 PLAKOR_API int add_dll_info(TDllInfo* info) PLAKOR_NOEXCEPT;
 
@@ -170,14 +197,14 @@ PLAKOR_API int add_dll_info(TDllInfo* info) PLAKOR_NOEXCEPT;
  * identifier is info->id, and save.  An update that changes nothing
  * returns 0 and writes nothing.  The new path obeys add_dll_info's rules.
  * Returns 0, ERR_INVALID_PARAM, ERR_FILE_NOT_EXIST, ERR_ALREADY_EXISTS,
- * ERR_NOT_FOUND, ERR_SAVE_FAILED, ERR_OUT_OF_MEMORY, ERR_INTERNAL or
- * ERR_NOT_INITIALIZED.  On failure nothing changes.
+ * ERR_NOT_FOUND, ERR_SAVE_FAILED, ERR_BUSY, ERR_OUT_OF_MEMORY,
+ * ERR_INTERNAL or ERR_NOT_INITIALIZED.  On failure nothing changes.
  */
 PLAKOR_API int update_dll_info(TDllInfo* info) PLAKOR_NOEXCEPT;
 
 /*
  * del_dll_info -- remove the record with identifier id, and save.
- * Returns 0, ERR_NOT_FOUND, ERR_SAVE_FAILED, ERR_OUT_OF_MEMORY,
+ * Returns 0, ERR_NOT_FOUND, ERR_SAVE_FAILED, ERR_BUSY, ERR_OUT_OF_MEMORY,
  * ERR_INTERNAL or ERR_NOT_INITIALIZED.  On failure nothing changes.
  */
 PLAKOR_API int del_dll_info(int id) PLAKOR_NOEXCEPT;
@@ -187,7 +214,9 @@ PLAKOR_API int del_dll_info(int id) PLAKOR_NOEXCEPT;
  * (out may be null to test for existence only).  Like every read, it
  * first sees whether another process changed data/plakor.dat (one stat)
  * and only then loads it.
- * Returns 0, ERR_NOT_FOUND, ERR_INTERNAL or ERR_NOT_INITIALIZED.
+ * Returns 0, ERR_NOT_FOUND, ERR_LOAD_FAILED or ERR_OUT_OF_MEMORY (that
+ * load failed: nothing is copied, and the next call tries again),
+ * ERR_INTERNAL or ERR_NOT_INITIALIZED.
  */
 PLAKOR_API int get_dll_info(int id, TDllInfo* out) PLAKOR_NOEXCEPT;
 
@@ -197,8 +226,9 @@ PLAKOR_API int get_dll_info(int id, TDllInfo* out) PLAKOR_NOEXCEPT;
  *
  * Return the number of records of that kind and, when buf is not null,
  * copy them all into buf, which must have room for every one of them.
- * Return 0 before plakor_init(), and ERR_INTERNAL for an unexpected
- * failure.  Another thread may add between a counting call and a
+ * Return 0 before plakor_init(); ERR_LOAD_FAILED or ERR_OUT_OF_MEMORY
+ * when the file another process wrote could not be loaded (nothing is
+ * copied); and ERR_INTERNAL for an unexpected failure.  Another thread may add between a counting call and a
  * fetching call: prefer get_dll_list().
  */
 PLAKOR_API int get_vision_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT;
@@ -212,6 +242,7 @@ PLAKOR_API int get_robot_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT;
  * and copies the first min(count, capacity) of them, in registry order,
  * into buf, all from one committed state.  buf null or capacity <= 0
  * copies nothing.  Returns ERR_INVALID_PARAM for a kind outside 0 to 2,
+ * ERR_LOAD_FAILED or ERR_OUT_OF_MEMORY as get_vision_dll_list() does,
  * ERR_INTERNAL for an unexpected failure, and 0 before plakor_init().
  */
 PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) PLAKOR_NOEXCEPT;
@@ -228,7 +259,9 @@ PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) PLAKOR_NOEXCE
  * of records.  buf may be null when capacity is 0, to learn the count.
  * plakor_import() of what it gives makes the same registry.
  * Returns 0; ERR_INVALID_PARAM when count is null, or buf is null with
- * capacity > 0; ERR_INTERNAL; or ERR_NOT_INITIALIZED.
+ * capacity > 0; ERR_LOAD_FAILED or ERR_OUT_OF_MEMORY when another
+ * process's file could not be loaded, as get_vision_dll_list() says
+ * (nothing copied); ERR_INTERNAL; or ERR_NOT_INITIALIZED.
  * Since version 1.2.
  */
 PLAKOR_API int plakor_export(TDllInfo* buf, size_t capacity, size_t* count) PLAKOR_NOEXCEPT;
@@ -251,6 +284,7 @@ PLAKOR_API int plakor_export(TDllInfo* buf, size_t capacity, size_t* count) PLAK
  * Returns 0; ERR_INVALID_PARAM for a malformed record, an identifier out
  * of range or repeated, or records null with count > 0; ERR_ALREADY_EXISTS
  * for a kind and path repeated; ERR_FILE_NOT_EXIST; ERR_SAVE_FAILED;
+ * ERR_BUSY when another process held the lock for the whole wait;
  * ERR_OUT_OF_MEMORY; ERR_INTERNAL; or ERR_NOT_INITIALIZED.
  * Since version 1.2.
  */
@@ -267,12 +301,14 @@ PLAKOR_API int plakor_import(const TDllInfo* records, size_t count, size_t* bad)
  *
  * Readable means "read again": call plakor_generation(), which also
  * clears the descriptor, and read the registry when the generation
- * moved.  It may wake for nothing (any file made in the current
+ * moved.  It may wake for nothing (any file made in the registry's
  * directory, a change that a later one undid), but it does not miss a
  * change made after the last plakor_generation().  It watches data/
- * under the current directory of the first call.  Every call returns the
- * same descriptor, close-on-exec; the library owns it: poll it, but never
- * read or close it.  plakor_deinit() closes it.
+ * under the directory that was current at plakor_init(), as every call
+ * does.  Every call returns the same descriptor, close-on-exec; the
+ * library owns it: poll it, but never read or close it.  plakor_deinit()
+ * closes it, and so does fork() in the child, which calls
+ * plakor_change_fd() again for a descriptor of its own.
  * Returns the descriptor (0 or more); ERR_NOTIFY_UNAVAILABLE when it
  * cannot be had (errno says why: no inotify, no descriptors left), and a
  * later call tries again; ERR_OUT_OF_MEMORY; ERR_INTERNAL; or
@@ -338,8 +374,10 @@ PLAKOR_API int plakor_generation(unsigned long* generation) PLAKOR_NOEXCEPT;
  * ERR_INVALID_PARAM for a malformed line, a path with a control byte
  * included (nothing written); ERR_INVALID_COMMAND for an unknown word;
  * ERR_NOT_FOUND ("dir ID", "update", "del"); ERR_FILE_NOT_EXIST,
- * ERR_ALREADY_EXISTS, ERR_REGISTRY_FULL or ERR_SAVE_FAILED from a change;
- * ERR_OUT_OF_MEMORY; ERR_INTERNAL; or ERR_NOT_INITIALIZED.
+ * ERR_ALREADY_EXISTS, ERR_REGISTRY_FULL, ERR_SAVE_FAILED or ERR_BUSY from
+ * a change; ERR_LOAD_FAILED from "dir" when the file another process
+ * wrote could not be loaded (nothing written); ERR_OUT_OF_MEMORY;
+ * ERR_INTERNAL; or ERR_NOT_INITIALIZED.
  */
 PLAKOR_API int plakor_command(const char* cmd, char* out) PLAKOR_NOEXCEPT;
 

@@ -420,10 +420,10 @@ TEST_F(KeySettings, OwnKeysRoundTripAndOtherKeysCannotRead) {
 
 namespace {
 
-// Every save removes the temporary files of processes that no longer run,
-// however recent; those of a running process, and names of no process,
-// are left alone.
-TEST_F(FileTest, TemporaryFilesOfDeadProcessesAreRemovedAtEverySave) {
+// Every save removes every temporary file of an earlier save, however
+// recent and whatever process its name says made it: only the holder of
+// the directory lock makes them.  Other files are left alone.
+TEST_F(FileTest, TemporaryFilesAreRemovedAtEverySave) {
     pid_t dead = fork();
     ASSERT_GE(dead, 0);
     if (dead == 0) _exit(0);
@@ -432,10 +432,9 @@ TEST_F(FileTest, TemporaryFilesOfDeadProcessesAreRemovedAtEverySave) {
         return "data/.plakor.dat." + std::to_string(pid) + "." + std::to_string(n) + ".tmp";
     };
     const std::string running = temp(getppid(), 0);
-    const std::string other = "data/.plakor.dat.notes.tmp";
-    for (const std::string& path : {temp(dead, 0), running, other}) Touch(path);
-    struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
-    for (const std::string& path : {running, other}) ASSERT_EQ(utimes(path.c_str(), old), 0);
+    const std::string random = "data/.plakor.dat.0123456789abcdef.tmp";
+    const std::string other = "data/plakor.notes.tmp";
+    for (const std::string& path : {temp(dead, 0), running, random, other}) Touch(path);
     Touch("a.so");
     CManage registry;
     EXPECT_TRUE(Exists(temp(dead, 0)));  // loading removes nothing
@@ -446,7 +445,8 @@ TEST_F(FileTest, TemporaryFilesOfDeadProcessesAreRemovedAtEverySave) {
         ASSERT_EQ(registry.AddDllInfo(&info), 0);
         EXPECT_FALSE(Exists(temp(dead, 0)));
         EXPECT_FALSE(Exists(temp(dead, save)));
-        EXPECT_TRUE(Exists(running));
+        EXPECT_FALSE(Exists(running));
+        EXPECT_FALSE(Exists(random));
         EXPECT_TRUE(Exists(other));
     }
 }

@@ -15,8 +15,11 @@ bool g_initialized = false;
 CManage* g_instance = nullptr;
 plakor::CipherKeys g_keys;
 
+int g_lock_timeout_ms = plakor::kDefaultLockTimeoutMs;
+
 CManage* GetInstance() {
-    if (g_instance == nullptr) g_instance = new CManage(g_keys);
+    if (g_instance == nullptr)
+        g_instance = new CManage(g_keys, plakor::PosixSysCalls(), g_lock_timeout_ms);
     return g_instance;
 }
 
@@ -49,8 +52,11 @@ int WithRegistry(int when_uninitialized, Body body) noexcept {
 int Init() {
     plakor::CipherKeys keys;
     if (!plakor::CipherKeysFromEnvironment(&keys)) return ERR_INVALID_PARAM;
+    int lock_timeout_ms;
+    if (!plakor::LockTimeoutFromEnvironment(&lock_timeout_ms)) return ERR_INVALID_PARAM;
     plakor::RegisterCommandTexts();
     g_keys = keys;
+    g_lock_timeout_ms = lock_timeout_ms;
     g_initialized = true;
     try {
         int result = GetInstance()->LoadResult();
@@ -122,8 +128,7 @@ PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) PLAKOR_NOEXCE
 PLAKOR_API int plakor_export(TDllInfo* buf, size_t capacity, size_t* count) PLAKOR_NOEXCEPT {
     return WithRegistry(ERR_NOT_INITIALIZED, [=](CManage& m) {
         if (count == nullptr || (buf == nullptr && capacity > 0)) return ERR_INVALID_PARAM;
-        *count = m.ExportDllList(buf, capacity);
-        return PLAKOR_OK;
+        return m.ExportDllList(buf, capacity, count);
     });
 }
 
@@ -198,6 +203,7 @@ PLAKOR_API const char* plakor_error_text(int code) PLAKOR_NOEXCEPT {
         case ERR_LOAD_FAILED: return "registry file could not be read";
         case ERR_INTERNAL: return "internal error; nothing changed";
         case ERR_NOTIFY_UNAVAILABLE: return "change notification is not available";
+        case ERR_BUSY: return "registry is busy: another process holds its lock; nothing changed";
         // The text the registry registers for it, without the table's lock.
         case ERR_INVALID_COMMAND: return plakor::kInvalidCommandText;
         default: return "unknown result code";

@@ -101,23 +101,30 @@ int PrintList(const plakor::RegistrySnapshot& snapshot, int type, bool all,
 int PrintById(CManage& registry, int id, std::string* out) {
     TDllInfo info;
     int result = registry.GetDllInfo(id, &info);
-    if (result != PLAKOR_OK) {
-        Write(out, plakor::kMsgInvalidParam);
-        return result;
-    }
+    if (result == ERR_NOT_FOUND) Write(out, plakor::kMsgInvalidParam);
+    if (result != PLAKOR_OK) return result;
     out->assign(plakor::kRecordHeader);
     AppendLine(out, info);
     return PLAKOR_OK;
 }
 
+// Lists the current records (of kind, unless all); nothing when the file
+// another process wrote could not be loaded.
+int PrintCurrent(CManage& registry, int kind, bool all, std::string* out) {
+    int loaded;
+    plakor::SnapshotPtr snapshot = registry.Snapshot(&loaded);
+    if (loaded != PLAKOR_OK) return loaded;
+    return PrintList(*snapshot, kind, all, out);
+}
+
 int CmdDir(CManage& registry, char* args, std::string* out) {
     if (out == nullptr) return PLAKOR_OK;
-    if (FieldMissing(args)) return PrintList(*registry.Snapshot(), 0, true, out);
+    if (FieldMissing(args)) return PrintCurrent(registry, 0, true, out);
     if (args[0] == '?') return Answer(out, plakor::kDirHelp);
     if (!IsInteger(args)) return ERR_INVALID_PARAM;
     int value = IntegerValue(args);
     if (value >= DLL_TYPE_VISION && value <= DLL_TYPE_ROBOT)
-        return PrintList(*registry.Snapshot(), value, false, out);
+        return PrintCurrent(registry, value, false, out);
     return PrintById(registry, value, out);
 }
 

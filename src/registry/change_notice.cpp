@@ -1,5 +1,6 @@
 #include "registry/change_notice.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -20,7 +21,7 @@ namespace {
 // place, an operator's mv or rm, a kept copy.  Reads make no event.
 constexpr std::uint32_t kDataEvents = IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM |
                                       IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-// data/ itself appearing in the current directory (made, or moved there).
+// data/ itself appearing in the base directory (made, or moved there).
 constexpr std::uint32_t kParentEvents = IN_CREATE | IN_MOVED_TO | IN_ONLYDIR;
 // The data/ watch is gone or names a directory no longer at data/.
 constexpr std::uint32_t kDataWatchLost = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF;
@@ -35,8 +36,13 @@ bool AddToSet(SysCalls& sys, int set, int fd) {
 
 }  // namespace
 
-std::unique_ptr<ChangeNotice> ChangeNotice::Open(SysCalls& sys) {
-    std::unique_ptr<ChangeNotice> notice(new ChangeNotice(sys));
+ChangeNotice::ChangeNotice(SysCalls& sys, int base)
+    : sys_(sys),
+      base_path_(base == AT_FDCWD ? "." : "/proc/self/fd/" + std::to_string(base)),
+      data_path_(base_path_ + "/" + kDataDir) {}
+
+std::unique_ptr<ChangeNotice> ChangeNotice::Open(SysCalls& sys, int base) {
+    std::unique_ptr<ChangeNotice> notice(new ChangeNotice(sys, base));
     if (notice->Start()) return notice;
     int error = errno;
     notice.reset();
@@ -51,7 +57,7 @@ bool ChangeNotice::Start() {
     if (inotify_ < 0) return false;
     signal_ = sys_.EventFd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (signal_ < 0) return false;
-    parent_watch_ = sys_.InotifyAddWatch(inotify_, ".", kParentEvents);
+    parent_watch_ = sys_.InotifyAddWatch(inotify_, base_path_.c_str(), kParentEvents);
     if (parent_watch_ < 0) return false;
     WatchDataDir();
     return AddToSet(sys_, set_, inotify_) && AddToSet(sys_, set_, signal_);
@@ -64,7 +70,7 @@ ChangeNotice::~ChangeNotice() {
 
 // A missing data/ is watched for through its parent.
 void ChangeNotice::WatchDataDir() {
-    data_watch_ = sys_.InotifyAddWatch(inotify_, kDataDir, kDataEvents);
+    data_watch_ = sys_.InotifyAddWatch(inotify_, data_path_.c_str(), kDataEvents);
 }
 
 bool ChangeNotice::ReadEvents() {

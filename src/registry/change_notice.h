@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "registry/sys_calls.h"
 
@@ -14,9 +15,10 @@ namespace plakor {
 
 class ChangeNotice {
 public:
-    // The notice, or null with errno set when a descriptor cannot be had
+    // The notice of the registry under the directory base (a descriptor,
+    // or AT_FDCWD), or null with errno set when a descriptor cannot be had
     // (no inotify, no descriptors left).  Nothing is left open then.
-    static std::unique_ptr<ChangeNotice> Open(SysCalls& sys);
+    static std::unique_ptr<ChangeNotice> Open(SysCalls& sys, int base);
     ~ChangeNotice();
     ChangeNotice(const ChangeNotice&) = delete;
     ChangeNotice& operator=(const ChangeNotice&) = delete;
@@ -35,13 +37,17 @@ public:
     void Signal();
 
 private:
-    explicit ChangeNotice(SysCalls& sys) : sys_(sys) {}
+    ChangeNotice(SysCalls& sys, int base);
     bool Start();
     void WatchDataDir();
     // Reads the inotify events; true when data/ must be watched afresh.
     bool ReadEvents();
 
     SysCalls& sys_;
+    // The paths watched: inotify takes names, so a descriptor of the base
+    // directory is reached through /proc/self/fd.
+    std::string base_path_;
+    std::string data_path_;
     int set_ = -1;
     int inotify_ = -1;
     int signal_ = -1;

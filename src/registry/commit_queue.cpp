@@ -1,5 +1,6 @@
 #include "registry/commit_queue.h"
 
+#include <new>
 #include <thread>
 
 namespace plakor {
@@ -20,6 +21,16 @@ void CommitQueue::EndGroup(const CommitGroup& group) {
     for (CommitRequest* request : group) request->done = true;
     leading_ = false;
     group_done_.notify_all();
+}
+
+void CommitQueue::ResetAfterFork() noexcept {
+    // Made anew in place: another thread may have held them, or been
+    // changing the list, when the process forked.  The old list's memory
+    // is left behind.
+    new (&mutex_) std::mutex();
+    new (&group_done_) std::condition_variable();
+    new (&waiting_) CommitGroup();
+    leading_ = false;
 }
 
 }  // namespace plakor

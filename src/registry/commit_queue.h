@@ -16,6 +16,7 @@ namespace plakor {
 struct CommitRequest {
     Decision decide;
     int result = PLAKOR_OK;
+    int error = 0;  // errno behind a failed result, when there is one
     bool done = false;
 };
 
@@ -43,6 +44,10 @@ public:
             EndGroup(group);
         }
     }
+
+    // In a forked child: no group is running and none waits, whatever the
+    // parent's other threads were doing (they do not exist here).
+    void ResetAfterFork() noexcept;
 
 private:
     // Tests read waiting_ to know when changes have queued up.

@@ -5,24 +5,60 @@
 
 namespace plakor {
 
+// How long a change waits for another process's lock unless
+// PLAKOR_LOCK_TIMEOUT_MS says otherwise.
+constexpr int kDefaultLockTimeoutMs = 5000;
+constexpr int kMaxLockTimeoutMs = 24 * 60 * 60 * 1000;
+
+// The wait set by PLAKOR_LOCK_TIMEOUT_MS (decimal milliseconds, 0 to
+// kMaxLockTimeoutMs), or the default when it is unset; false when it is
+// malformed.
+bool LockTimeoutFromEnvironment(int* timeout_ms);
+
 // An exclusive lock on data/ shared by every process using this
 // directory: flock on a descriptor of data/ itself, so that it leaves no
-// file behind and dies with its holder.
+// file behind and dies with its holder.  data/ is opened relative to a
+// descriptor of the registry's base directory, and once locked it is
+// checked to still be what base names data (an operator may have swapped
+// it meanwhile); every file of the change is then reached through fd().
 class DirectoryLock {
 public:
-    explicit DirectoryLock(SysCalls& sys);  // blocks until held
+    enum class State {
+        kHeld,
+        kNoDataDir,  // data/ is missing or not a directory
+        kBusy,       // another process held it for the whole wait, or
+                     // SIGINT or SIGTERM is pending while blocked
+        kFailed,     // data/ could not be opened or locked; error() says why
+    };
+
+    // Waits at most timeout_ms for the lock.
+    DirectoryLock(SysCalls& sys, int base, int timeout_ms);
+    // Unlocks before closing, so that a forked child that inherited the
+    // descriptor does not go on holding the lock.
     ~DirectoryLock();
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;
-    // data/ is missing or not a directory: nothing to lock, nothing saved.
-    bool no_data_dir() const { return no_data_dir_; }
-    // data/ is there and could not be opened or locked.
-    bool failed() const { return !no_data_dir_ && fd_ < 0; }
+
+    State state() const { return state_; }
+    int error() const { return error_; }
+    // data/ as locked, while held.
+    int fd() const { return fd_; }
+    // Whether base no longer names the locked directory data: another
+    // directory or nothing is there (false when that cannot be told).
+    bool Replaced() const;
 
 private:
+    enum class Naming { kSame, kReplaced, kGone, kUnknown };
+    Naming Named() const;
+    State Acquire(int timeout_ms);
+    State WaitForLock(int fd, long long deadline_us);
+    void Release();
+
     SysCalls& sys_;
+    int base_;
     int fd_ = -1;
-    bool no_data_dir_ = false;
+    State state_ = State::kFailed;
+    int error_ = 0;
 };
 
 }  // namespace plakor

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "registry/paths.h"
 
 namespace plakor {
 
@@ -43,9 +42,9 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b) {
            SameTime(a.mtime, b.mtime) && SameTime(a.ctime, b.ctime);
 }
 
-FileIdentity StatRegistryFile(SysCalls& sys) {
+FileIdentity StatRegistryFile(SysCalls& sys, PathAt file) {
     struct stat st;
-    if (sys.Stat(kDataFile, &st) == 0) return IdentityOf(st);
+    if (sys.Fstatat(file.dir, file.path, &st, 0) == 0) return IdentityOf(st);
     FileIdentity id;
     id.kind = KindOfOpenFailure(errno);
     return id;
@@ -60,19 +59,18 @@ void PinnedFile::Adopt(int fd) noexcept {
     fd_ = fd;
 }
 
-std::shared_ptr<PinnedFile> PinRegistryFile(SysCalls& sys, FileIdentity* identity) {
+std::shared_ptr<PinnedFile> PinRegistryFile(SysCalls& sys, PathAt file, FileIdentity* identity) {
     auto pin = std::make_shared<PinnedFile>(-1);
-    return PinRegistryFileInto(sys, identity, pin.get()) ? pin : nullptr;
-}
-
-bool PinRegistryFileInto(SysCalls& sys, FileIdentity* identity, PinnedFile* pin) noexcept {
-    pin->Adopt(-1);
     // Non-blocking, so that a FIFO in the file's place cannot hang us.
-    int fd = OpenFile(sys, kDataFile, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    int fd = OpenFile(sys, file.dir, file.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         identity->kind = KindOfOpenFailure(errno);
-        return false;
+        return nullptr;
     }
+    return PinOpenFileInto(sys, fd, identity, pin.get()) ? pin : nullptr;
+}
+
+bool PinOpenFileInto(SysCalls& sys, int fd, FileIdentity* identity, PinnedFile* pin) noexcept {
     pin->Adopt(fd);
     struct stat st;
     if (sys.Fstat(fd, &st) != 0) {

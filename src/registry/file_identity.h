@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "registry/paths.h"
 #include "registry/sys_calls.h"
 
 namespace plakor {
@@ -33,8 +34,8 @@ struct FileIdentity {
 
 FileIdentity IdentityOf(const struct stat& st);
 bool SameFile(const FileIdentity& a, const FileIdentity& b);
-// One stat of data/plakor.dat.
-FileIdentity StatRegistryFile(SysCalls& sys);
+// One stat of the registry file at file (symbolic links followed).
+FileIdentity StatRegistryFile(SysCalls& sys, PathAt file);
 
 // Holds a file open so that its identity stays exact.  Read-only, and
 // closed directly rather than through the seam: nothing waits on that
@@ -53,13 +54,14 @@ private:
     int fd_;
 };
 
-// Opens data/plakor.dat read-only and returns it pinned with its
-// identity; null (and identity kAbsent, kOther or kError) when no regular
-// file could be held.
-std::shared_ptr<PinnedFile> PinRegistryFile(SysCalls& sys, FileIdentity* identity);
-// The same into a pin allocated beforehand, without allocating: false when
-// no regular file could be held (pin then holds nothing).
-bool PinRegistryFileInto(SysCalls& sys, FileIdentity* identity, PinnedFile* pin) noexcept;
+// Opens the registry file at file read-only and returns it pinned with
+// its identity; null (and identity kAbsent, kOther or kError) when no
+// regular file could be held.
+std::shared_ptr<PinnedFile> PinRegistryFile(SysCalls& sys, PathAt file, FileIdentity* identity);
+// Pins the open file fd (taking it over) with its identity, into a pin
+// allocated beforehand, without allocating: false when fd is no regular
+// file or cannot be stated (pin then holds nothing, fd closed).
+bool PinOpenFileInto(SysCalls& sys, int fd, FileIdentity* identity, PinnedFile* pin) noexcept;
 
 // Reads bytes [offset, offset + size) of a pinned file; false on any
 // failure or a short file.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "registry/paths.h"
+#include "registry/replace.h"
 
 namespace plakor {
 
@@ -37,21 +39,23 @@ bool LinkUnavailable(int error) {
            error == EXDEV || error == EMLINK;
 }
 
-// Copies the file in place to a new file name, made durable.  A copy cut
-// short is removed.
-KeepResult CopyTo(SysCalls& sys, const char* name) {
-    int from = OpenFile(sys, kDataFile, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (from < 0) return errno == ENOENT ? KeepResult::kKept : KeepResult::kFailed;
-    struct stat st;
-    if (sys.Fstat(from, &st) != 0 || !S_ISREG(st.st_mode)) {
-        sys.Close(from);
-        return KeepResult::kFailed;
+// Copies the file in place to a new temporary file, made durable; its
+// name, or empty (and nothing left behind).  *absent is set when there is
+// no file to copy.
+std::string CopyToTemp(SysCalls& sys, int dir, bool* absent) {
+    int from = OpenFile(sys, dir, kFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (from < 0) {
+        *absent = errno == ENOENT;
+        return std::string();
     }
-    int to = OpenFile(sys, name, O_WRONLY | O_CREAT | O_EXCL, st.st_mode & 0777);
+    struct stat st;
+    std::string name;
+    int to = -1;
+    if (sys.Fstat(from, &st) == 0 && S_ISREG(st.st_mode))
+        to = CreateTempFile(sys, dir, &name, st.st_mode & 0777);
     if (to < 0) {
-        KeepResult result = errno == EEXIST ? KeepResult::kNameTaken : KeepResult::kFailed;
         sys.Close(from);
-        return result;
+        return std::string();
     }
     unsigned char chunk[16384];
     bool ok = true;
@@ -60,21 +64,42 @@ KeepResult CopyTo(SysCalls& sys, const char* name) {
     ok = ok && SyncFile(sys, to) == 0;
     if (sys.Close(to) != 0) ok = false;
     sys.Close(from);
-    if (ok) return KeepResult::kKept;
-    sys.Unlink(name);
-    return KeepResult::kFailed;
+    if (ok) return name;
+    sys.Unlinkat(dir, name.c_str());
+    return std::string();
 }
 
-// Keeps the file in place as name: a hard link, or a copy once links
-// turn out to be unavailable (*copy is then set for the next names).
-KeepResult KeepAs(SysCalls& sys, const char* name, bool* copy) {
-    if (!*copy) {
-        if (sys.Link(kDataFile, name) == 0 || errno == ENOENT) return KeepResult::kKept;
-        if (errno == EEXIST) return KeepResult::kNameTaken;
-        if (!LinkUnavailable(errno)) return KeepResult::kFailed;
-        *copy = true;
+// Gives the complete copy temp the kept name, unless a file has it.
+KeepResult GiveName(SysCalls& sys, int dir, const std::string& temp, const char* name) {
+    if (sys.Renameat(dir, temp.c_str(), dir, name, RENAME_NOREPLACE) == 0)
+        return KeepResult::kKept;
+    if (errno == EEXIST) return KeepResult::kNameTaken;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return KeepResult::kFailed;
+    // No RENAME_NOREPLACE here; only the holder of the directory lock
+    // makes kept copies, so the name stays free between test and rename.
+    struct stat st;
+    if (sys.Fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return KeepResult::kNameTaken;
+    if (errno != ENOENT) return KeepResult::kFailed;
+    return sys.Renameat(dir, temp.c_str(), dir, name, 0) == 0 ? KeepResult::kKept
+                                                              : KeepResult::kFailed;
+}
+
+// The kept copy's name for number n.
+std::string KeptName(int n) { return kKeptPrefix + std::to_string(n); }
+
+// Keeps the file in place as a copy, under the first free kept name.
+bool KeepCopy(SysCalls& sys, int dir) {
+    bool absent = false;
+    std::string temp = CopyToTemp(sys, dir, &absent);
+    if (temp.empty()) return absent;
+    for (int n = 1; n < 1000000; ++n) {
+        KeepResult result = GiveName(sys, dir, temp, KeptName(n).c_str());
+        if (result == KeepResult::kNameTaken) continue;
+        if (result == KeepResult::kKept) return true;
+        break;
     }
-    return CopyTo(sys, name);
+    sys.Unlinkat(dir, temp.c_str());
+    return false;
 }
 
 // Whether the open files a and b hold the same bytes.
@@ -89,43 +114,32 @@ bool SameContents(SysCalls& sys, int a, int b) {
     }
 }
 
-// Whether the kept copy name is the regular file in place (whose status
-// is st) or holds the same bytes.
-bool IsCopyOf(SysCalls& sys, const std::string& name, const struct stat& st) {
+// Whether the kept copy name in dir is the regular file in place (whose
+// status is st) or holds the same bytes.
+bool IsCopyOf(SysCalls& sys, int dir, const std::string& name, const struct stat& st) {
     struct stat kept;
-    if (sys.Lstat(name.c_str(), &kept) != 0 || !S_ISREG(kept.st_mode)) return false;
+    if (sys.Fstatat(dir, name.c_str(), &kept, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(kept.st_mode))
+        return false;
     if (kept.st_dev == st.st_dev && kept.st_ino == st.st_ino) return true;
     if (kept.st_size != st.st_size) return false;
-    int a = OpenFile(sys, kDataFile, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    int a = OpenFile(sys, dir, kFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (a < 0) return false;
-    int b = OpenFile(sys, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    int b = OpenFile(sys, dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     bool same = b >= 0 && SameContents(sys, a, b);
     if (b >= 0) sys.Close(b);
     sys.Close(a);
     return same;
 }
 
-// Whether a kept copy of the file in place exists already.  Best effort:
-// when it cannot tell, the file is kept once more, so it does not go
-// through the seam.
-bool AlreadyKept() {
-    SysCalls& sys = PosixSysCalls();
-    struct stat st;
-    if (sys.Lstat(kDataFile, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    for (const std::string& name : ListKeptCopies())
-        if (IsCopyOf(sys, name, st)) return true;
-    return false;
-}
-
-}  // namespace
-
-std::vector<std::string> ListKeptCopies() {
+// The kept copies in the directory listed by dir, as names, sorted by
+// their number; closes dir.
+std::vector<std::string> KeptCopyNames(DIR* dir) {
     std::vector<std::pair<long, std::string>> found;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(kDataDir), closedir);
-    if (dir == nullptr) return {};
-    while (dirent* entry = readdir(dir.get()))
-        if (long n = KeptNumber(entry->d_name))
-            found.emplace_back(n, std::string(kDataDir) + "/" + entry->d_name);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(dir, closedir);
+    if (listing == nullptr) return {};
+    while (dirent* entry = readdir(listing.get()))
+        if (long n = KeptNumber(entry->d_name)) found.emplace_back(n, entry->d_name);
     std::sort(found.begin(), found.end());
     std::vector<std::string> names;
     names.reserve(found.size());
@@ -133,13 +147,43 @@ std::vector<std::string> ListKeptCopies() {
     return names;
 }
 
-bool KeepAside(SysCalls& sys) {
-    if (AlreadyKept()) return true;
-    bool copy = false;
+// Whether a kept copy of the file in place exists already.  Best effort:
+// when it cannot tell, the file is kept once more, so it does not go
+// through the seam.
+bool AlreadyKept(int dir) {
+    SysCalls& sys = PosixSysCalls();
+    struct stat st;
+    if (sys.Fstatat(dir, kFileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return false;
+    DIR* entries = fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return false;
+    }
+    for (const std::string& name : KeptCopyNames(entries))
+        if (IsCopyOf(sys, dir, name, st)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::vector<std::string> ListKeptCopies() {
+    std::vector<std::string> paths = KeptCopyNames(opendir(kDataDir));
+    for (std::string& name : paths) name = std::string(kDataDir) + "/" + name;
+    return paths;
+}
+
+bool KeepAside(SysCalls& sys, int data_dir) {
+    if (AlreadyKept(data_dir)) return true;
     for (int n = 1; n < 1000000; ++n) {
-        std::string name = std::string(kDataFile) + ".kept-" + std::to_string(n);
-        KeepResult result = KeepAs(sys, name.c_str(), &copy);
-        if (result != KeepResult::kNameTaken) return result == KeepResult::kKept;
+        std::string name = KeptName(n);
+        if (sys.Linkat(data_dir, kFileName, data_dir, name.c_str()) == 0 || errno == ENOENT)
+            return true;
+        if (errno == EEXIST) continue;
+        if (!LinkUnavailable(errno)) return false;
+        return KeepCopy(sys, data_dir);
     }
     return false;
 }

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "registry/paths.h"
 #include "registry/plugin_check.h"
 
 namespace plakor {
@@ -84,13 +83,13 @@ LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const std::vector<unsi
 
 }  // namespace
 
-ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
-                         std::vector<unsigned char>* bytes, ReadFacts* facts) {
+ReadStatus ReadWholeFile(SysCalls& sys, PathAt path, std::vector<unsigned char>* bytes,
+                         ReadFacts* facts) {
     ReadFacts ignored;
     if (facts == nullptr) facts = &ignored;
     *facts = ReadFacts();
     bytes->clear();
-    int fd = OpenFile(sys, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    int fd = OpenFile(sys, path.dir, path.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return ReadStatus::kAbsent;
         facts->error = errno;
@@ -111,15 +110,15 @@ std::vector<RecordVerdict> JudgeRecords(SysCalls& sys, const std::vector<Decoded
 }
 
 LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
-                            const std::vector<TDllInfo>* held) {
+                            const std::vector<TDllInfo>* held, PathAt file) {
     std::vector<unsigned char> bytes;
     ReadFacts facts;
-    ReadStatus status = ReadWholeFile(sys, kDataFile, &bytes, &facts);
+    ReadStatus status = ReadWholeFile(sys, file, &bytes, &facts);
     return LoadRead(sys, status, bytes, facts, keys, held);
 }
 
 LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
-                                  const std::vector<TDllInfo>* held) {
+                                  const std::vector<TDllInfo>* held, PathAt file) {
     // The records are read from the pinned file itself, so they are its
     // own whatever replaces the path meanwhile; only a rewrite in place,
     // seen in its size or times, makes the load start again.  After a few
@@ -127,9 +126,9 @@ LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
     constexpr int kTries = 4;
     for (int attempt = 1;; ++attempt) {
         FileIdentity before;
-        std::shared_ptr<PinnedFile> pin = PinRegistryFile(sys, &before);
+        std::shared_ptr<PinnedFile> pin = PinRegistryFile(sys, file, &before);
         if (pin == nullptr) {
-            LoadedRegistry loaded = LoadRegistry(sys, keys, held);
+            LoadedRegistry loaded = LoadRegistry(sys, keys, held, file);
             // Nothing to hold: what is there now says what was loaded.
             loaded.identity = before;
             if (before.kind == FileIdentity::Kind::kError ||

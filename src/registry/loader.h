@@ -9,6 +9,7 @@
 
 #include "plakor.h"
 #include "registry/file_identity.h"
+#include "registry/paths.h"
 #include "registry/registry_file.h"
 #include "registry/sys_calls.h"
 
@@ -31,9 +32,14 @@ struct ReadFacts {
 // a FIFO or a device.  A file larger than any registry (kMaxImageSize)
 // is not read whole: bytes then hold its first 16 bytes, and facts its
 // size.  facts may be null.
-ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
-                         std::vector<unsigned char>* bytes,
+ReadStatus ReadWholeFile(SysCalls& sys, PathAt path, std::vector<unsigned char>* bytes,
                          ReadFacts* facts = nullptr);
+// The same for a path relative to the current directory.
+inline ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
+                                std::vector<unsigned char>* bytes,
+                                ReadFacts* facts = nullptr) {
+    return ReadWholeFile(sys, PathAt{AT_FDCWD, path}, bytes, facts);
+}
 
 // The verdict of each decoded record, in order: its own, then whether its
 // plug-in file exists (see LoadVerdicts: records equal to one of *held
@@ -67,16 +73,17 @@ struct LoadedRegistry {
     std::shared_ptr<PinnedFile> pin;
 };
 
-// Reads and decodes data/plakor.dat, keeping the records JudgeRecords
-// passes.  A FIFO, device or directory there loads nothing and is not
-// whole, like a damaged file.
+// Reads and decodes the registry file at file, keeping the records
+// JudgeRecords passes.  A FIFO, device or directory there loads nothing
+// and is not whole, like a damaged file.
 LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
-                            const std::vector<TDllInfo>* held = nullptr);
+                            const std::vector<TDllInfo>* held = nullptr,
+                            PathAt file = CurrentRegistryFile());
 
 // LoadRegistry, with the file it read pinned and identified: the records
 // are read from the descriptor that pins the file, so that identity and
 // records belong together.
 LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
-                                  const std::vector<TDllInfo>* held = nullptr);
+                                  const std::vector<TDllInfo>* held, PathAt file);
 
 }  // namespace plakor

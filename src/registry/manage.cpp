@@ -2,7 +2,12 @@
 // every change.  The writer that saves changes is in writer.cpp.
 #include "registry/manage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <new>
 #include <utility>
@@ -12,31 +17,64 @@
 using plakor::FileIdentity;
 using plakor::SnapshotPtr;
 
-CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys)
-    : keys_(keys), sys_(sys), lock_(sys_InitializeCriticalSection()) {
+CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys, int lock_timeout_ms)
+    : keys_(keys), sys_(sys), lock_timeout_ms_(lock_timeout_ms),
+      lock_(sys_InitializeCriticalSection()) {
     if (lock_ == nullptr) throw std::bad_alloc();
+    base_fd_ = plakor::OpenFile(sys_, AT_FDCWD, ".", O_PATH | O_DIRECTORY);
+    if (base_fd_ < 0) {
+        load_result_ = ERR_LOAD_FAILED;
+        load_error_ = errno;
+    }
     try {
-        plakor::LoadedRegistry loaded = plakor::LoadPinnedRegistry(sys_, keys_);
+        plakor::LoadedRegistry loaded;
+        if (base_fd_ >= 0) loaded = plakor::LoadPinnedRegistry(sys_, keys_, nullptr, RegistryFile());
         if (loaded.status == plakor::LoadStatus::kFailed) {
             load_result_ = ERR_LOAD_FAILED;
             load_error_ = loaded.error;
         }
+        struct stat st;
+        data_dir_known_ = base_fd_ >= 0 &&
+                          sys_.Fstatat(base_fd_, plakor::kDataDir, &st, 0) == 0 &&
+                          S_ISDIR(st.st_mode);
         keep_aside_ = !loaded.whole;
         Publish(plakor::SnapshotOfLoad(&loaded));
     } catch (...) {
+        if (base_fd_ >= 0) sys_.Close(base_fd_);
         sys_DeleteCriticalSection(lock_);
         throw;
     }
+    plakor::WatchForks(this);
 }
 
 CManage::~CManage() {
+    plakor::UnwatchForks(this);
     // Publishing the empty list allocates; should that fail, the records
     // go with the last snapshot that holds them all the same.
     try {
         ClearList();
     } catch (...) {
     }
+    if (base_fd_ >= 0) sys_.Close(base_fd_);
     sys_DeleteCriticalSection(lock_);
+}
+
+void CManage::AfterForkInChild() noexcept {
+    // The child's only thread is the one that forked, outside any call of
+    // ours; whatever another thread held or was changing is made anew.
+    // The directory lock stays the parent's: its descriptor is closed
+    // here without unlocking, which would unlock the parent's too.
+    commits_.ResetAfterFork();
+    sys_ResetCriticalSection(lock_);
+    new (&reload_mutex_) std::mutex();
+    saving_.store(false);
+    new (&pairs_) plakor::KindPathIndex();
+    pairs_known_ = false;
+    int held = held_lock_fd_.exchange(-1);
+    if (held >= 0) ::close(held);
+    // The notice's descriptors are shared with the parent, whose wake-ups
+    // the child's drains would take: the child makes its own when asked.
+    notice_.reset();
 }
 
 void CManage::Publish(SnapshotPtr snapshot) {
@@ -55,36 +93,43 @@ void CManage::Publish(SnapshotPtr snapshot) {
 
 SnapshotPtr CManage::Latest() const { return std::atomic_load(&current_); }
 
-SnapshotPtr CManage::Snapshot() {
+SnapshotPtr CManage::Snapshot(int* result) {
+    int ignored;
+    if (result == nullptr) result = &ignored;
+    *result = PLAKOR_OK;
     SnapshotPtr snapshot = Latest();
-    FileIdentity now = plakor::StatRegistryFile(sys_);
+    FileIdentity now = plakor::StatRegistryFile(sys_, RegistryFile());
+    if (now.kind == FileIdentity::Kind::kError) *result = ERR_LOAD_FAILED;
     // A missing, foreign-typed or unreadable file is no newer registry.
     if (now.kind != FileIdentity::Kind::kRegular || SameFile(now, snapshot->file))
         return snapshot;
-    return Refresh();
+    return Refresh(result);
 }
 
-SnapshotPtr CManage::Refresh() {
+SnapshotPtr CManage::Refresh(int* result) {
     // A save of this process in progress has caught up with the file
     // before it began, and no other process can change it meanwhile.
     if (saving_.load()) return Latest();
     std::lock_guard<std::mutex> hold(reload_mutex_);
     SnapshotPtr current = Latest();
     if (saving_.load()) return current;
-    FileIdentity now = plakor::StatRegistryFile(sys_);
+    FileIdentity now = plakor::StatRegistryFile(sys_, RegistryFile());
     if (now.kind != FileIdentity::Kind::kRegular || SameFile(now, current->file))
         return current;
-    SnapshotPtr result = current;
-    ReloadLocked(current, &result);  // a read keeps what it has on failure
-    return result;
+    SnapshotPtr loaded = current;
+    // The list this process had stands, but the read says it is not the
+    // registry's.
+    if (ReloadLocked(current, &loaded, RegistryFile()) != PLAKOR_OK) *result = ERR_LOAD_FAILED;
+    return loaded;
 }
 
-int CManage::ReloadLocked(const SnapshotPtr& current, SnapshotPtr* result) {
+int CManage::ReloadLocked(const SnapshotPtr& current, SnapshotPtr* result,
+                          plakor::PathAt file) {
     // Records held as they are in the file need no second existence test;
     // those appended in place past the count are not the list's.
     const plakor::RecordList* held =
         current->list->size() == current->count ? current->list.get() : nullptr;
-    plakor::LoadedRegistry loaded = plakor::LoadPinnedRegistry(sys_, keys_, held);
+    plakor::LoadedRegistry loaded = plakor::LoadPinnedRegistry(sys_, keys_, held, file);
     if (loaded.status == plakor::LoadStatus::kFailed) return ERR_SAVE_FAILED;
     if (loaded.status == plakor::LoadStatus::kAbsent) return PLAKOR_OK;
     if (loaded.damaged) {
@@ -109,7 +154,9 @@ int CManage::GetDllList(int type, TDllInfo* buf, int capacity) {
 }
 
 int CManage::CopyKind(int type, TDllInfo* buf, int capacity) {
-    SnapshotPtr snapshot = Snapshot();
+    int result;
+    SnapshotPtr snapshot = Snapshot(&result);
+    if (result != PLAKOR_OK) return result;
     int n = 0;
     for (const TDllInfo& record : *snapshot) {
         if (record.type != type) continue;
@@ -120,7 +167,9 @@ int CManage::CopyKind(int type, TDllInfo* buf, int capacity) {
 }
 
 int CManage::GetDllInfo(int id, TDllInfo* out) {
-    SnapshotPtr snapshot = Snapshot();
+    int result;
+    SnapshotPtr snapshot = Snapshot(&result);
+    if (result != PLAKOR_OK) return result;
     const TDllInfo* record = snapshot->Find(id);
     if (record == nullptr) return ERR_NOT_FOUND;
     if (out != nullptr) *out = *record;
@@ -130,6 +179,7 @@ int CManage::GetDllInfo(int id, TDllInfo* out) {
 int CManage::Change(plakor::Decision decide) {
     plakor::CommitRequest request{std::move(decide)};
     commits_.Submit(&request, [this](const plakor::CommitGroup& group) { RunGroup(group); });
+    if (request.error != 0) errno = request.error;
     return request.result;
 }
 
@@ -180,16 +230,19 @@ int CManage::ImportDllList(const TDllInfo* records, std::size_t count, std::size
     });
 }
 
-std::size_t CManage::ExportDllList(TDllInfo* buf, std::size_t capacity) {
-    SnapshotPtr snapshot = Snapshot();
+int CManage::ExportDllList(TDllInfo* buf, std::size_t capacity, std::size_t* count) {
+    int result;
+    SnapshotPtr snapshot = Snapshot(&result);
+    if (result != PLAKOR_OK) return result;
     const std::size_t n = std::min(snapshot->count, capacity);
     std::copy(snapshot->begin(), snapshot->begin() + n, buf);
-    return snapshot->count;
+    *count = snapshot->count;
+    return PLAKOR_OK;
 }
 
 int CManage::ChangeFd() {
     std::lock_guard<std::mutex> guard(reload_mutex_);
-    if (notice_ == nullptr) notice_ = plakor::ChangeNotice::Open(sys_);
+    if (notice_ == nullptr) notice_ = plakor::ChangeNotice::Open(sys_, base_fd_);
     return notice_ != nullptr ? notice_->fd() : ERR_NOTIFY_UNAVAILABLE;
 }
 

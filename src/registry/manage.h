@@ -14,6 +14,8 @@
 #include "registry/change_notice.h"
 #include "registry/commit_queue.h"
 #include "registry/decisions.h"
+#include "registry/directory_lock.h"
+#include "registry/fork_hooks.h"
 #include "registry/kind_path_index.h"
 #include "registry/registry_file.h"
 #include "registry/snapshot.h"
@@ -24,17 +26,21 @@ namespace plakor {
 struct RegistryProbe;
 }
 
-class CManage {
+class CManage : private plakor::ForkHook {
 public:
-    // Creates the lock and loads data/plakor.dat.  sys must outlive the
-    // registry.
+    // Creates the lock and loads data/plakor.dat of the current directory,
+    // which stays the registry's directory whatever directory the process
+    // changes to later.  sys must outlive the registry.  A change waits at
+    // most lock_timeout_ms for another process's directory lock.
     explicit CManage(const plakor::CipherKeys& keys = plakor::CipherKeys(),
-                     plakor::SysCalls& sys = plakor::PosixSysCalls());
+                     plakor::SysCalls& sys = plakor::PosixSysCalls(),
+                     int lock_timeout_ms = plakor::kDefaultLockTimeoutMs);
     virtual ~CManage();
     CManage(const CManage&) = delete;
     CManage& operator=(const CManage&) = delete;
     // PLAKOR_OK, or ERR_LOAD_FAILED when data/plakor.dat exists but could
-    // not be opened or read; LoadError() then gives errno.  A registry
+    // not be opened or read, or the current directory could not be held
+    // open; LoadError() then gives errno.  A registry
     // whose load failed is empty and refuses every change, so that the
     // file it could not read is never replaced.
     int LoadResult() const { return load_result_; }
@@ -42,10 +48,14 @@ public:
 
     // The last committed state.  When another process has replaced the
     // file since, it is loaded first; otherwise this costs one stat and
-    // never waits for a change in progress.
-    plakor::SnapshotPtr Snapshot();
+    // never waits for a change in progress.  *result (when result is not
+    // null) is PLAKOR_OK, or ERR_LOAD_FAILED when the file is there but
+    // could not be stated or loaded: the snapshot is then the last one
+    // this process had, and the next read tries again.
+    plakor::SnapshotPtr Snapshot(int* result = nullptr);
 
-    // Number of records of kind type, all copied into buf when not null.
+    // Number of records of kind type, all copied into buf when not null;
+    // ERR_LOAD_FAILED as Snapshot() says.
     int GetDllList(int type, TDllInfo* buf);
     // Same count; copies at most capacity records.
     int GetDllList(int type, TDllInfo* buf, int capacity);
@@ -62,9 +72,9 @@ public:
     // one save; nothing changes unless every record passes CheckImport.
     // *bad is the first refused record's index, count when none is.
     int ImportDllList(const TDllInfo* records, std::size_t count, std::size_t* bad);
-    // Copies the first min(count, capacity) records, in list order, and
-    // returns the count.
-    std::size_t ExportDllList(TDllInfo* buf, std::size_t capacity);
+    // Copies the first min(*count, capacity) records, in list order, and
+    // sets *count; ERR_LOAD_FAILED as Snapshot() says, copying nothing.
+    int ExportDllList(TDllInfo* buf, std::size_t capacity, std::size_t* count);
 
     // The descriptor that wakes when the registry may have changed, made
     // at the first call: >= 0, or ERR_NOTIFY_UNAVAILABLE with errno set.
@@ -83,6 +93,10 @@ public:
 private:
     friend struct plakor::RegistryProbe;  // tests watch the commit queue
 
+    // A forked child's registry: no lock held, no group running, no
+    // change waiting, no save in progress.
+    void AfterForkInChild() noexcept override;
+
     // Holds the registry lock for one scope.
     class Hold {
     public:
@@ -100,12 +114,15 @@ private:
     // With reload_mutex_ held, except in the constructor.
     void Publish(plakor::SnapshotPtr snapshot);
     plakor::SnapshotPtr Latest() const;
-    // Loads the file after another process's change, with reload_mutex_
-    // held.  *result is the snapshot to use from now on; the code is
-    // ERR_SAVE_FAILED when the file could not be read.
-    int ReloadLocked(const plakor::SnapshotPtr& current, plakor::SnapshotPtr* result);
-    plakor::SnapshotPtr Refresh();
+    // Loads the file at file after another process's change, with
+    // reload_mutex_ held.  *result is the snapshot to use from now on; the
+    // code is ERR_SAVE_FAILED when the file could not be read.
+    int ReloadLocked(const plakor::SnapshotPtr& current, plakor::SnapshotPtr* result,
+                     plakor::PathAt file);
+    plakor::SnapshotPtr Refresh(int* result);
     int CopyKind(int type, TDllInfo* buf, int capacity);
+    // The registry file as readers reach it: data/plakor.dat under base_fd_.
+    plakor::PathAt RegistryFile() const { return plakor::RegistryFileUnder(base_fd_); }
 
     // Runs one change through the commit queue and returns its result.
     int Change(plakor::Decision decide);
@@ -113,6 +130,8 @@ private:
     // The writer (writer.cpp): one group of changes at a time.
     void RunGroup(const plakor::CommitGroup& group) noexcept;
     void SaveGroup(const plakor::CommitGroup& group);
+    // The group under the directory lock, held on data_dir.
+    void SaveLockedGroup(const plakor::CommitGroup& group, const plakor::DirectoryLock& lock);
     void RunGroupInMemory(const plakor::CommitGroup& group);
     void RefuseGroup(const plakor::CommitGroup& group);
     // Decides each change of group in turn against the list the ones
@@ -124,7 +143,8 @@ private:
     // Saves the edit and returns the snapshot that then stands (null:
     // base still does); *result is the change's code.
     plakor::SnapshotPtr Save(const plakor::SnapshotPtr& base, const plakor::Edit& edit,
-                             int* result);
+                             const plakor::DirectoryLock& lock, int* result);
+
     bool EncodeChange(const plakor::RegistrySnapshot& base, const plakor::Edit& edit,
                       std::vector<unsigned char>* image) const;
     // Allocated before a save replaces the file.
@@ -132,9 +152,20 @@ private:
         std::shared_ptr<plakor::RegistrySnapshot> snapshot;
         std::shared_ptr<plakor::PinnedFile> pin;
     };
-    // The snapshot of the edit as now in the file (just written by us),
-    // made from prepared without allocating.
-    plakor::SnapshotPtr Written(const plakor::Edit& edit, Prepared prepared) noexcept;
+    // The snapshot of the edit as now in the file just written by us
+    // through written (which it takes over), made from prepared without
+    // allocating.
+    plakor::SnapshotPtr Written(const plakor::Edit& edit, Prepared prepared,
+                                int written) noexcept;
+    // A snapshot of base that the next call does not trust: it loads the
+    // file again, so that memory is what the disk holds.
+    static plakor::SnapshotPtr Unsettled(const plakor::RegistrySnapshot& base,
+                                         Prepared prepared) noexcept;
+    // After the new file's directory could not be synced: puts the old
+    // file back.  The snapshot that stands, which the next call reloads
+    // unless the old file is back for sure.
+    plakor::SnapshotPtr Restore(const plakor::SnapshotPtr& base, int data_dir,
+                                Prepared prepared);
     // The index of base's pairs: kept while base is the list it was last
     // told of, rebuilt otherwise.
     const plakor::KindPathIndex& PairsOf(const plakor::RegistrySnapshot& base);
@@ -148,6 +179,16 @@ private:
     // lock behind.
     plakor::CipherKeys keys_;
     plakor::SysCalls& sys_;
+    const int lock_timeout_ms_;
+    // The directory current at construction (O_PATH): every file of the
+    // registry is reached from it.
+    int base_fd_ = -1;
+    // data/ was there at construction or has been locked since: once it
+    // is gone, changes fail rather than stay in memory (leader only).
+    bool data_dir_known_ = false;
+    // The descriptor of data/ the leader holds the directory lock on, or
+    // -1: a forked child closes its copy.
+    std::atomic<int> held_lock_fd_{-1};
     // The registry lock: held by the group's leader for the whole group,
     // and by ClearList.
     sys_lock_t lock_;

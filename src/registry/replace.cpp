@@ -2,17 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
-#include <string>
 
 #include "registry/keep_aside.h"
 #include "registry/paths.h"
@@ -23,42 +19,23 @@ namespace {
 
 constexpr const char* kTempPrefix = ".plakor.dat.";
 constexpr const char* kTempSuffix = ".tmp";
-constexpr std::time_t kStaleAge = 60;
 
-// The process id in a temporary file's name, or 0 when it is no such name.
-pid_t TempFileOwner(const std::string& name) {
-    std::size_t prefix = std::strlen(kTempPrefix);
-    std::size_t suffix = std::strlen(kTempSuffix);
-    if (name.size() <= prefix + suffix || name.compare(0, prefix, kTempPrefix) != 0 ||
-        name.compare(name.size() - suffix, suffix, kTempSuffix) != 0)
-        return 0;
-    char* end = nullptr;
-    long pid = std::strtol(name.c_str() + prefix, &end, 10);
-    return pid > 0 && *end == '.' ? static_cast<pid_t>(pid) : 0;
-}
-
-// A dead owner's file is stale.  One whose owner cannot be checked (a
-// process of another user) is stale only once it has not been touched
-// for a minute.
-bool IsStale(const std::string& path, pid_t owner) {
-    if (owner == getpid() || kill(owner, 0) == 0) return false;
-    bool dead = errno == ESRCH;
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return dead || std::time(nullptr) - st.st_mtime >= kStaleAge;
-}
-
-// Creates a temporary file in data/ under a name unique to this process.
-int CreateTempFile(SysCalls& sys, std::string* name) {
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        *name = std::string(kDataDir) + "/" + kTempPrefix +
-                std::to_string(getpid()) + "." +
-                std::to_string(counter.fetch_add(1)) + kTempSuffix;
-        int fd = OpenFile(sys, name->c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+// The random part of a temporary name, in hex.  Where no random bytes can
+// be had, a counter stands in: O_EXCL keeps the name unique all the same.
+std::string RandomPart(SysCalls& sys) {
+    static std::atomic<unsigned long long> counter{0};
+    unsigned char bytes[8];
+    if (sys.Random(bytes, sizeof bytes) != 0) {
+        unsigned long long n = counter.fetch_add(1) ^ static_cast<unsigned long long>(getpid());
+        std::memcpy(bytes, &n, sizeof bytes);
     }
-    return -1;
+    static const char kHex[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text += kHex[byte >> 4];
+        text += kHex[byte & 15];
+    }
+    return text;
 }
 
 // Gives the new file fd the owner (where the process may) and the
@@ -71,74 +48,106 @@ bool TakeOverAttributes(SysCalls& sys, int fd, const struct stat* old) {
     return sys.Fchmod(fd, old->st_mode & 07777) == 0;
 }
 
-// Writes image to a new temporary file and makes it durable.
-bool WriteTempFile(SysCalls& sys, const std::vector<unsigned char>& image,
-                   const struct stat* old, std::string* name) {
-    int fd = CreateTempFile(sys, name);
-    if (fd < 0) return false;
-    bool ok = TakeOverAttributes(sys, fd, old) &&
-              WriteAll(sys, fd, image.data(), image.size()) && SyncFile(sys, fd) == 0;
-    if (sys.Close(fd) != 0) ok = false;
-    if (!ok) sys.Unlink(name->c_str());
-    return ok;
+// Writes image to a new temporary file and makes it durable: its
+// descriptor, or -1 (and nothing left behind).
+int WriteTempFile(SysCalls& sys, int dir, const std::vector<unsigned char>& image,
+                  const struct stat* old, std::string* name) {
+    int fd = CreateTempFile(sys, dir, name);
+    if (fd < 0) return -1;
+    if (TakeOverAttributes(sys, fd, old) && WriteAll(sys, fd, image.data(), image.size()) &&
+        SyncFile(sys, fd) == 0)
+        return fd;
+    sys.Close(fd);
+    sys.Unlinkat(dir, name->c_str());
+    return -1;
 }
 
-// ReplaceRegistryFile with data/ open as dir.
-SaveStatus ReplaceInDirectory(SysCalls& sys, int dir,
-                              const std::vector<unsigned char>& image,
-                              bool* keep_aside) {
+// Whether the registry file's name in dir is the file open as fd: after a
+// rename that reported an error, it tells whether the rename took effect
+// all the same (as over some network file systems).
+bool NamesFile(SysCalls& sys, int dir, int fd) {
+    struct stat named, written;
+    return sys.Fstatat(dir, kFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           sys.Fstat(fd, &written) == 0 && named.st_dev == written.st_dev &&
+           named.st_ino == written.st_ino;
+}
+
+SaveStatus ReplaceInDirectory(SysCalls& sys, int dir, const std::vector<unsigned char>& image,
+                              bool* keep_aside, int* written) {
     struct stat old;
-    bool exists = sys.Lstat(kDataFile, &old) == 0;
+    bool exists = sys.Fstatat(dir, kFileName, &old, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) return SaveStatus::kFailed;
     // A symbolic link is not replaced by a regular file.
     if (exists && S_ISLNK(old.st_mode)) return SaveStatus::kFailed;
     // Without its kept copy, a file that did not load whole is not replaced.
-    if (*keep_aside && !KeepAside(sys)) return SaveStatus::kFailed;
+    if (*keep_aside && !KeepAside(sys, dir)) return SaveStatus::kFailed;
     *keep_aside = false;
     std::string temp;
-    if (!WriteTempFile(sys, image, exists && S_ISREG(old.st_mode) ? &old : nullptr, &temp))
-        return SaveStatus::kFailed;
-    if (sys.Rename(temp.c_str(), kDataFile) != 0) {
-        sys.Unlink(temp.c_str());
+    int fd = WriteTempFile(sys, dir, image, exists && S_ISREG(old.st_mode) ? &old : nullptr,
+                           &temp);
+    if (fd < 0) return SaveStatus::kFailed;
+    if (sys.Renameat(dir, temp.c_str(), dir, kFileName, 0) != 0 && !NamesFile(sys, dir, fd)) {
+        sys.Close(fd);
+        sys.Unlinkat(dir, temp.c_str());
         return SaveStatus::kFailed;
     }
+    *written = fd;
     return SyncFile(sys, dir) == 0 ? SaveStatus::kSaved : SaveStatus::kFailedAfterReplace;
 }
 
 }  // namespace
 
-void RemoveStaleTempFiles(SysCalls& sys) noexcept {
-    DIR* dir = opendir(kDataDir);
-    if (dir == nullptr) return;
+bool IsTempFileName(const char* name) {
+    const std::size_t length = std::strlen(name);
+    const std::size_t prefix = std::strlen(kTempPrefix);
+    const std::size_t suffix = std::strlen(kTempSuffix);
+    return length > prefix + suffix && std::strncmp(name, kTempPrefix, prefix) == 0 &&
+           std::strcmp(name + length - suffix, kTempSuffix) == 0;
+}
+
+int CreateTempFile(SysCalls& sys, int data_dir, std::string* name, mode_t mode) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        *name = kTempPrefix + RandomPart(sys) + kTempSuffix;
+        int fd = OpenFile(sys, data_dir, name->c_str(), O_RDWR | O_CREAT | O_EXCL, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+void RemoveStaleTempFiles(SysCalls& sys, int data_dir) noexcept {
+    // Listed through a descriptor of its own, which closedir closes.
+    int listing = ::openat(data_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return;
+    DIR* dir = fdopendir(listing);
+    if (dir == nullptr) {
+        ::close(listing);
+        return;
+    }
     std::vector<std::string> stale;
     try {
         while (dirent* entry = readdir(dir)) {
-            pid_t owner = TempFileOwner(entry->d_name);
-            std::string path = std::string(kDataDir) + "/" + entry->d_name;
-            if (owner != 0 && IsStale(path, owner)) stale.push_back(path);
+            struct stat st;
+            if (IsTempFileName(entry->d_name) &&
+                fstatat(data_dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(st.st_mode))
+                stale.push_back(entry->d_name);
         }
     } catch (const std::bad_alloc&) {
         // Best effort: what was found so far is removed.
     }
     closedir(dir);
-    for (const std::string& path : stale) sys.Unlink(path.c_str());
+    for (const std::string& name : stale) sys.Unlinkat(data_dir, name.c_str());
 }
 
-SaveStatus ReplaceRegistryFile(SysCalls& sys,
-                               const std::vector<unsigned char>& image,
-                               bool* keep_aside) noexcept {
-    int dir = OpenFile(sys, kDataDir, O_RDONLY | O_DIRECTORY);
-    if (dir < 0) return errno == ENOENT || errno == ENOTDIR
-                            ? SaveStatus::kNotPersisted
-                            : SaveStatus::kFailed;
-    SaveStatus status = SaveStatus::kFailed;
+SaveStatus ReplaceRegistryFile(SysCalls& sys, int data_dir,
+                               const std::vector<unsigned char>& image, bool* keep_aside,
+                               int* written) noexcept {
+    *written = -1;
     try {
-        status = ReplaceInDirectory(sys, dir, image, keep_aside);
+        return ReplaceInDirectory(sys, data_dir, image, keep_aside, written);
     } catch (const std::bad_alloc&) {
-        status = SaveStatus::kOutOfMemory;
+        return SaveStatus::kOutOfMemory;
     }
-    sys.Close(dir);
-    return status;
 }
 
 }  // namespace plakor

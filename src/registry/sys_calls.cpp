@@ -1,10 +1,13 @@
 #include "registry/sys_calls.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/random.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,8 +15,8 @@
 
 namespace plakor {
 
-int SysCalls::Open(const char* path, int flags, mode_t mode) {
-    return ::open(path, flags | O_CLOEXEC, mode);
+int SysCalls::Openat(int dir, const char* path, int flags, mode_t mode) {
+    return ::openat(dir, path, flags | O_CLOEXEC, mode);
 }
 ssize_t SysCalls::Read(int fd, void* buf, std::size_t size) {
     return ::read(fd, buf, size);
@@ -25,8 +28,8 @@ ssize_t SysCalls::Write(int fd, const void* buf, std::size_t size) {
     return ::write(fd, buf, size);
 }
 int SysCalls::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
-int SysCalls::Lstat(const char* path, struct stat* st) {
-    return ::lstat(path, st);
+int SysCalls::Fstatat(int dir, const char* path, struct stat* st, int flags) {
+    return ::fstatat(dir, path, st, flags);
 }
 int SysCalls::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int SysCalls::Fchown(int fd, uid_t owner, gid_t group) {
@@ -34,17 +37,18 @@ int SysCalls::Fchown(int fd, uid_t owner, gid_t group) {
 }
 int SysCalls::Fsync(int fd) { return ::fsync(fd); }
 int SysCalls::Close(int fd) { return ::close(fd); }
-int SysCalls::Rename(const char* from, const char* to) {
-    return ::rename(from, to);
+int SysCalls::Renameat(int from_dir, const char* from, int to_dir, const char* to,
+                       unsigned flags) {
+    if (flags == 0) return ::renameat(from_dir, from, to_dir, to);
+    return ::renameat2(from_dir, from, to_dir, to, flags);
 }
-int SysCalls::Link(const char* from, const char* to) {
-    return ::link(from, to);
+int SysCalls::Linkat(int from_dir, const char* from, int to_dir, const char* to) {
+    return ::linkat(from_dir, from, to_dir, to, 0);
 }
-int SysCalls::Unlink(const char* path) { return ::unlink(path); }
+int SysCalls::Unlinkat(int dir, const char* path) { return ::unlinkat(dir, path, 0); }
 int SysCalls::StartThread(pthread_t* thread, void* (*start)(void*), void* arg) {
     return ::pthread_create(thread, nullptr, start, arg);
 }
-int SysCalls::Stat(const char* path, struct stat* st) { return ::stat(path, st); }
 int SysCalls::Flock(int fd, int operation) { return ::flock(fd, operation); }
 int SysCalls::InotifyInit(int flags) { return ::inotify_init1(flags); }
 int SysCalls::InotifyAddWatch(int fd, const char* path, std::uint32_t mask) {
@@ -55,15 +59,31 @@ int SysCalls::EpollCtl(int epfd, int op, int fd, struct epoll_event* event) {
     return ::epoll_ctl(epfd, op, fd, event);
 }
 int SysCalls::EventFd(unsigned int initval, int flags) { return ::eventfd(initval, flags); }
+int SysCalls::Random(void* buf, std::size_t size) {
+    ssize_t n = ::getrandom(buf, size, GRND_NONBLOCK);
+    if (n == static_cast<ssize_t>(size)) return 0;
+    if (n >= 0) errno = EAGAIN;
+    return -1;
+}
+void SysCalls::Sleep(long microseconds) {
+    struct timespec interval {};
+    interval.tv_sec = microseconds / 1000000;
+    interval.tv_nsec = microseconds % 1000000 * 1000;
+    ::nanosleep(&interval, nullptr);
+}
+int SysCalls::Sigpending(sigset_t* set) { return ::sigpending(set); }
+int SysCalls::BlockedSignals(sigset_t* set) {
+    return ::pthread_sigmask(SIG_BLOCK, nullptr, set);
+}
 
 SysCalls& PosixSysCalls() {
     static SysCalls* sys = new SysCalls();  // stateless, lives until exit
     return *sys;
 }
 
-int OpenFile(SysCalls& sys, const char* path, int flags, mode_t mode) {
+int OpenFile(SysCalls& sys, int dir, const char* path, int flags, mode_t mode) {
     int fd;
-    do fd = sys.Open(path, flags, mode);
+    do fd = sys.Openat(dir, path, flags, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
 }

@@ -1,12 +1,15 @@
 // The seam between the registry's file code and the system.  The reads,
 // saves, keeping aside and the directory lock make their system calls
 // through a SysCalls object, so that a test can make any one of them fail;
-// the exceptions are named where they are made (the best-effort sweep of
-// stale temporary files and the check for a kept copy, and the close of a
-// pinned file).
+// the exceptions are named where they are made (the listing of data/ by
+// the sweep of stale temporary files and the check for a kept copy, and
+// the close of a pinned file).  Paths are relative to a directory
+// descriptor (AT_FDCWD for the current directory), so that a change works
+// in the directory it locked whatever the names say by then.
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -21,23 +24,25 @@ namespace plakor {
 class SysCalls {
 public:
     virtual ~SysCalls() = default;
-    virtual int Open(const char* path, int flags, mode_t mode);
+    virtual int Openat(int dir, const char* path, int flags, mode_t mode);
     virtual ssize_t Read(int fd, void* buf, std::size_t size);
     virtual ssize_t Pread(int fd, void* buf, std::size_t size, off_t offset);
     virtual ssize_t Write(int fd, const void* buf, std::size_t size);
     virtual int Fstat(int fd, struct stat* st);
-    virtual int Lstat(const char* path, struct stat* st);
+    // flags: 0 follows a symbolic link, AT_SYMLINK_NOFOLLOW does not.
+    virtual int Fstatat(int dir, const char* path, struct stat* st, int flags);
     virtual int Fchmod(int fd, mode_t mode);
     virtual int Fchown(int fd, uid_t owner, gid_t group);
     virtual int Fsync(int fd);
     virtual int Close(int fd);
-    virtual int Rename(const char* from, const char* to);
-    virtual int Link(const char* from, const char* to);
-    virtual int Unlink(const char* path);
+    // flags: 0, or RENAME_NOREPLACE (EINVAL where the file system has it not).
+    virtual int Renameat(int from_dir, const char* from, int to_dir, const char* to,
+                         unsigned flags);
+    virtual int Linkat(int from_dir, const char* from, int to_dir, const char* to);
+    virtual int Unlinkat(int dir, const char* path);
     // Starts a thread running start(arg), as pthread_create does: 0 or
     // an errno value.
     virtual int StartThread(pthread_t* thread, void* (*start)(void*), void* arg);
-    virtual int Stat(const char* path, struct stat* st);
     virtual int Flock(int fd, int operation);
     // The descriptors of the change notice (change_notice.h).
     virtual int InotifyInit(int flags);
@@ -45,6 +50,13 @@ public:
     virtual int EpollCreate(int flags);
     virtual int EpollCtl(int epfd, int op, int fd, struct epoll_event* event);
     virtual int EventFd(unsigned int initval, int flags);
+    // Fills buf with random bytes: 0, or -1 with errno.
+    virtual int Random(void* buf, std::size_t size);
+    // Sleeps for about the given time; interrupted by a signal, it returns early.
+    virtual void Sleep(long microseconds);
+    // The signals pending for the calling thread, and those it blocks.
+    virtual int Sigpending(sigset_t* set);
+    virtual int BlockedSignals(sigset_t* set);
 };
 
 SysCalls& PosixSysCalls();
@@ -52,7 +64,7 @@ SysCalls& PosixSysCalls();
 // The calls above as the file code uses them: an open or a sync that a
 // signal interrupts is started again, and reads and writes go on until
 // done.
-int OpenFile(SysCalls& sys, const char* path, int flags, mode_t mode = 0);
+int OpenFile(SysCalls& sys, int dir, const char* path, int flags, mode_t mode = 0);
 int SyncFile(SysCalls& sys, int fd);
 // Reads up to size bytes; the count read (short only at the end of the
 // file), or -1 with errno on an error.

@@ -1,6 +1,8 @@
 // CManage's writer: runs one group of changes at a time under the
 // registry lock and the directory lock, and saves what they make of the
 // list.  See docs/design.md.
+#include <unistd.h>
+
 #include <algorithm>
 #include <new>
 #include <utility>
@@ -24,9 +26,25 @@ void EncodeRecords(const TDllInfo* records, std::size_t count, const plakor::Cip
         plakor::EncodeRecord(records[i], keys, out + plakor::kRecordSize * i);
 }
 
-void FailAll(const CommitGroup& group, int code) {
-    for (plakor::CommitRequest* r : group) r->result = code;
+void FailAll(const CommitGroup& group, int code, int error = 0) {
+    for (plakor::CommitRequest* r : group) {
+        r->result = code;
+        r->error = error;
+    }
 }
+
+// Publishes the directory lock's descriptor while it is held, for a
+// forked child to close; withdrawn before the lock closes it.
+class HeldLockFd {
+public:
+    HeldLockFd(std::atomic<int>* held, int fd) : held_(held) { held_->store(fd); }
+    ~HeldLockFd() { held_->store(-1); }
+    HeldLockFd(const HeldLockFd&) = delete;
+    HeldLockFd& operator=(const HeldLockFd&) = delete;
+
+private:
+    std::atomic<int>* held_;
+};
 
 }  // namespace
 
@@ -43,15 +61,16 @@ public:
     WritePhase(const WritePhase&) = delete;
     WritePhase& operator=(const WritePhase&) = delete;
 
-    // Loads the file when another process replaced it; *base is then the
-    // list to decide against.
-    int Begin(SnapshotPtr* base) {
+    // Loads the file in data_dir when another process replaced it; *base
+    // is then the list to decide against.
+    int Begin(int data_dir, SnapshotPtr* base) {
         std::lock_guard<std::mutex> hold(registry_.reload_mutex_);
         SnapshotPtr current = registry_.Latest();
-        FileIdentity now = plakor::StatRegistryFile(registry_.sys_);
+        const plakor::PathAt file = plakor::RegistryFileIn(data_dir);
+        FileIdentity now = plakor::StatRegistryFile(registry_.sys_, file);
         if (now.kind == FileIdentity::Kind::kError) return ERR_SAVE_FAILED;
         if (now.kind == FileIdentity::Kind::kRegular && !SameFile(now, current->file)) {
-            int result = registry_.ReloadLocked(current, &current);
+            int result = registry_.ReloadLocked(current, &current, file);
             if (result != PLAKOR_OK) return result;
         }
         registry_.saving_.store(true);
@@ -87,20 +106,38 @@ void CManage::RunGroup(const CommitGroup& group) noexcept {
 }
 
 void CManage::SaveGroup(const CommitGroup& group) {
+    using State = plakor::DirectoryLock::State;
     Hold hold(lock_);
     if (load_result_ != PLAKOR_OK) return RefuseGroup(group);
-    plakor::DirectoryLock directory(sys_);
-    if (directory.no_data_dir()) return RunGroupInMemory(group);
-    if (directory.failed()) return FailAll(group, ERR_SAVE_FAILED);
+    plakor::DirectoryLock directory(sys_, base_fd_, lock_timeout_ms_);
+    switch (directory.state()) {
+        case State::kHeld:
+            break;
+        case State::kNoDataDir:
+            // Without data/ from the start the registry lives in memory;
+            // data/ gone since is a registry that can no longer be saved.
+            if (!data_dir_known_) return RunGroupInMemory(group);
+            return FailAll(group, ERR_SAVE_FAILED, directory.error());
+        case State::kBusy:
+            return FailAll(group, ERR_BUSY, directory.error());
+        case State::kFailed:
+            return FailAll(group, ERR_SAVE_FAILED, directory.error());
+    }
+    data_dir_known_ = true;
+    HeldLockFd published(&held_lock_fd_, directory.fd());
+    SaveLockedGroup(group, directory);
+}
+
+void CManage::SaveLockedGroup(const CommitGroup& group, const plakor::DirectoryLock& lock) {
     WritePhase phase(*this);
     SnapshotPtr base;
-    int result = phase.Begin(&base);
+    int result = phase.Begin(lock.fd(), &base);
     if (result != PLAKOR_OK) return FailAll(group, result);
     Edit edit;
     CommitGroup changed;
     DecideGroup(group, base, &edit, &changed);
     if (changed.empty()) return;
-    SnapshotPtr standing = Save(base, edit, &result);
+    SnapshotPtr standing = Save(base, edit, lock, &result);
     if (result != PLAKOR_OK) {
         ForgetPairs();
         FailAll(changed, result);
@@ -194,13 +231,14 @@ bool CManage::EncodeChange(const RegistrySnapshot& base, const Edit& edit,
     }
 }
 
-SnapshotPtr CManage::Written(const Edit& edit, Prepared prepared) noexcept {
+SnapshotPtr CManage::Written(const Edit& edit, Prepared prepared, int written) noexcept {
     RegistrySnapshot& snapshot = *prepared.snapshot;
     snapshot.list = edit.list;
     snapshot.count = edit.count;
     snapshot.ids_ascending = edit.ids_ascending;
-    // Without a pin the file stays unknown, and the next read loads it.
-    if (plakor::PinRegistryFileInto(sys_, &snapshot.file, prepared.pin.get())) {
+    // The file is the one written, whatever the path names by now.
+    // Without a pin it stays unknown, and the next read loads it.
+    if (plakor::PinOpenFileInto(sys_, written, &snapshot.file, prepared.pin.get())) {
         snapshot.pin = std::move(prepared.pin);
         snapshot.image_matches = true;
     } else {
@@ -209,7 +247,30 @@ SnapshotPtr CManage::Written(const Edit& edit, Prepared prepared) noexcept {
     return std::move(prepared.snapshot);
 }
 
-SnapshotPtr CManage::Save(const SnapshotPtr& base, const Edit& edit, int* result) {
+SnapshotPtr CManage::Unsettled(const RegistrySnapshot& base, Prepared prepared) noexcept {
+    RegistrySnapshot& snapshot = *prepared.snapshot;
+    snapshot.list = base.list;
+    snapshot.count = base.count;
+    snapshot.ids_ascending = base.ids_ascending;
+    snapshot.file = FileIdentity();
+    return std::move(prepared.snapshot);
+}
+
+SnapshotPtr CManage::Restore(const SnapshotPtr& base, int data_dir, Prepared prepared) {
+    Edit old{base->list, base->count, Splice{base->count, 0, 0}, base->ids_ascending, false};
+    std::vector<unsigned char> image;
+    bool no_keep = false;
+    int written = -1;
+    if (EncodeChange(*base, old, &image) &&
+        plakor::ReplaceRegistryFile(sys_, data_dir, image, &no_keep, &written) ==
+            plakor::SaveStatus::kSaved)
+        return Written(old, std::move(prepared), written);
+    if (written >= 0) sys_.Close(written);
+    return Unsettled(*base, std::move(prepared));
+}
+
+SnapshotPtr CManage::Save(const SnapshotPtr& base, const Edit& edit,
+                          const plakor::DirectoryLock& lock, int* result) {
     *result = ERR_SAVE_FAILED;
     std::vector<unsigned char> image;
     if (!EncodeChange(*base, edit, &image)) {
@@ -220,40 +281,34 @@ SnapshotPtr CManage::Save(const SnapshotPtr& base, const Edit& edit, int* result
     // nothing can fail once the file is replaced.
     Prepared prepared{std::make_shared<RegistrySnapshot>(),
                       std::make_shared<plakor::PinnedFile>(-1)};
-    plakor::RemoveStaleTempFiles(sys_);
-    plakor::SaveStatus status = plakor::ReplaceRegistryFile(sys_, image, &keep_aside_);
+    const int data_dir = lock.fd();
+    plakor::RemoveStaleTempFiles(sys_, data_dir);
+    int written = -1;
+    plakor::SaveStatus status =
+        plakor::ReplaceRegistryFile(sys_, data_dir, image, &keep_aside_, &written);
     switch (status) {
         case plakor::SaveStatus::kSaved:
+            // data/ swapped for another directory meanwhile: the change
+            // went to a directory that is no longer the registry's.
+            if (lock.Replaced()) {
+                sys_.Close(written);
+                return Unsettled(*base, std::move(prepared));
+            }
             *result = PLAKOR_OK;
-            return Written(edit, std::move(prepared));
-        case plakor::SaveStatus::kNotPersisted:
-            *result = PLAKOR_OK;
-            return plakor::MakeSnapshot(edit.list, edit.count, edit.ids_ascending, base->file,
-                                        base->pin, false);
+            return Written(edit, std::move(prepared), written);
         case plakor::SaveStatus::kFailed:
             break;
         case plakor::SaveStatus::kOutOfMemory:
             *result = ERR_OUT_OF_MEMORY;
             break;
-        case plakor::SaveStatus::kFailedAfterReplace: {
-            // The new file is in place but its directory could not be
-            // synced: put the old contents back.  Should that fail too, the
-            // new file is what the next load reads, so the change stands.
-            Edit old{base->list, base->count, Splice{base->count, 0, 0}, base->ids_ascending,
-                     false};
-            bool no_keep = false;
-            if (EncodeChange(*base, old, &image)) {
-                plakor::SaveStatus restored = plakor::ReplaceRegistryFile(sys_, image, &no_keep);
-                if (restored != plakor::SaveStatus::kFailed &&
-                    restored != plakor::SaveStatus::kOutOfMemory)
-                    return Written(old, std::move(prepared));
-            }
-            *result = PLAKOR_OK;
-            return Written(edit, std::move(prepared));
-        }
+        case plakor::SaveStatus::kFailedAfterReplace:
+            // The new file is in place but its name is not durable: the
+            // old file is put back, and the call fails either way.
+            sys_.Close(written);
+            return Restore(base, data_dir, std::move(prepared));
     }
     // Nothing was replaced, but keeping the file aside touched it.
-    FileIdentity now = plakor::StatRegistryFile(sys_);
+    FileIdentity now = plakor::StatRegistryFile(sys_, plakor::RegistryFileIn(data_dir));
     if (base->pin != nullptr && now.kind == FileIdentity::Kind::kRegular &&
         now.dev == base->file.dev && now.ino == base->file.ino)
         return Reidentified(*base, now, base->pin, base->image_matches);

@@ -31,6 +31,11 @@ void sys_DeleteCriticalSection(sys_lock_t lock) {
     delete static_cast<std::recursive_mutex*>(lock);
 }
 
+void sys_ResetCriticalSection(sys_lock_t lock) {
+    // A held mutex cannot be unlocked by another thread: made anew in place.
+    new (lock) std::recursive_mutex();
+}
+
 // ---- error descriptions ----------------------------------------------
 
 namespace {

@@ -11,6 +11,9 @@ sys_lock_t sys_InitializeCriticalSection();
 void sys_EnterCriticalSection(sys_lock_t lock);
 void sys_LeaveCriticalSection(sys_lock_t lock);
 void sys_DeleteCriticalSection(sys_lock_t lock);
+// Makes the lock free again whatever thread held it: only for a forked
+// child, whose other threads are gone.
+void sys_ResetCriticalSection(sys_lock_t lock);
 
 // Process-wide table of result-code descriptions.  A pointer returned by
 // get_err_desc stays valid for the life of the process.

@@ -215,4 +215,36 @@ TEST(AllocationFailureAtInit, ErrorTextNeedsNoMemory) {
     EXPECT_STREQ(text, "Invalid command.");
 }
 
+// A read after another process's change, under every failing allocation
+// of its reload: ERR_OUT_OF_MEMORY (the list functions too), or the new
+// record; never the old list as if it were the registry's.
+TEST(AllocationFailureAtRead, ReadWhoseReloadRunsOutOfMemoryReportsIt) {
+    ScratchDir dir;
+    WriteStartingFile(false, plakor::CipherKeys());
+    ASSERT_EQ(plakor_init(), PLAKOR_OK);
+    for (long fail_at = 1;; ++fail_at) {
+        SCOPED_TRACE("failing allocation " + std::to_string(fail_at));
+        const std::string path = "other" + std::to_string(fail_at) + ".so";
+        Touch(path);
+        TDllInfo added = Record(DLL_TYPE_ROBOT, path);
+        {
+            CManage other;
+            ASSERT_EQ(other.AddDllInfo(&added), PLAKOR_OK);
+        }
+        Arm(fail_at);
+        int result = get_dll_info(added.id, nullptr);
+        bool reached = Disarm();
+        if (result != PLAKOR_OK) {
+            EXPECT_EQ(result, ERR_OUT_OF_MEMORY);
+            Arm(fail_at);
+            int count = get_robot_dll_list(nullptr);
+            Disarm();
+            EXPECT_EQ(count, ERR_OUT_OF_MEMORY);
+        }
+        EXPECT_EQ(get_dll_info(added.id, nullptr), PLAKOR_OK);
+        if (!reached || HasFailure()) break;
+    }
+    EXPECT_EQ(plakor_deinit(), PLAKOR_OK);
+}
+
 }  // namespace

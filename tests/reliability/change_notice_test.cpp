@@ -181,7 +181,7 @@ TEST_F(WatchingWithoutDataDir, InMemoryChangesAndALaterDataDirWakeTheHost) {
 // A failing SysCalls: every rename fails, so no save goes through.
 class NoRename : public plakor::SysCalls {
 public:
-    int Rename(const char*, const char*) override {
+    int Renameat(int, const char*, int, const char*, unsigned) override {
         errno = EIO;
         return -1;
     }
@@ -225,7 +225,10 @@ public:
         return Fails("inotify_init1") ? -1 : SysCalls::InotifyInit(flags);
     }
     int InotifyAddWatch(int fd, const char* path, std::uint32_t mask) override {
-        return Fails("inotify_add_watch .") && std::string(path) == "."
+        // The watch of the registry's directory, as opposed to data/'s.
+        const std::string watched = path;
+        const bool base = watched.size() < 4 || watched.compare(watched.size() - 4, 4, "data") != 0;
+        return Fails("inotify_add_watch of the base") && base
                    ? -1
                    : SysCalls::InotifyAddWatch(fd, path, mask);
     }
@@ -250,7 +253,7 @@ private:
 
 TEST(ChangeNotice, WithoutTheDescriptorTheGenerationStillMoves) {
     for (const char* failing :
-         {"epoll_create1", "inotify_init1", "eventfd", "inotify_add_watch .", "epoll_ctl"}) {
+         {"epoll_create1", "inotify_init1", "eventfd", "inotify_add_watch of the base", "epoll_ctl"}) {
         SCOPED_TRACE(failing);
         ScratchDir dir;
         FailingNotice sys(failing);
@@ -303,5 +306,59 @@ TEST(ChangeNotice, HostIsWokenByTheConsolesAdd) {
     EXPECT_EQ(plakor_deinit(), PLAKOR_OK);
 }
 #endif
+
+}  // namespace
+
+namespace {
+
+// The descriptor watches the registry of the directory current when the
+// registry was made, also when the host has changed directory since.
+TEST(ChangeNotice, WatchesTheRegistryOfTheInitDirectoryAfterChdir) {
+    ScratchDir dir;
+    CManage registry;
+    ASSERT_EQ(mkdir("elsewhere", 0755), 0);
+    ASSERT_EQ(chdir("elsewhere"), 0);
+    const int fd = registry.ChangeFd();
+    ASSERT_GE(fd, 0);
+    registry.Generation();
+    plakor_test::WriteBytes("../data/restored.dat",
+                            plakor::EncodeImage({Record(0, "a.so", 6001)}, plakor::CipherKeys()));
+    ASSERT_EQ(std::rename("../data/restored.dat", "../data/plakor.dat"), 0);
+    EXPECT_TRUE(WaitReadable(fd, kHangGuardMs)) << "a file moved into the registry's data/";
+    ASSERT_EQ(chdir(".."), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A child forked without exec has a descriptor of its own: what it reads
+// of the registry takes no wake-up of its parent's.
+TEST(ChangeNotice, AForkedChildTakesNoWakeUpOfItsParent) {
+    ScratchDir dir;
+    CManage registry;
+    const int fd = registry.ChangeFd();
+    ASSERT_GE(fd, 0);
+    const unsigned long seen = registry.Generation();
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        char byte;
+        bool ok = read(go[0], &byte, 1) == 1 && registry.ChangeFd() >= 0;
+        registry.Generation();
+        _exit(ok ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(AddElsewhere("b.so"));
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(go[0]);
+    close(go[1]);
+    EXPECT_TRUE(WaitReadable(fd, kHangGuardMs)) << "the child took the parent's wake-up";
+    EXPECT_NE(registry.Generation(), seen);
+}
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -57,9 +58,9 @@ public:
     bool failed_read_only_close() const { return failed_read_only_close_; }
     std::size_t failed_at() const { return static_cast<std::size_t>(fail_at_armed_); }
 
-    int Open(const char* path, int flags, mode_t mode) override {
+    int Openat(int dir, const char* path, int flags, mode_t mode) override {
         if (Fail("open")) return -1;
-        int fd = SysCalls::Open(path, flags, mode);
+        int fd = SysCalls::Openat(dir, path, flags, mode);
         if (fd >= 0 && (flags & O_ACCMODE) == O_RDONLY) read_only_.insert(fd);
         return fd;
     }
@@ -72,8 +73,10 @@ public:
     int Fstat(int fd, struct stat* st) override {
         return Fail("fstat") ? -1 : SysCalls::Fstat(fd, st);
     }
-    int Lstat(const char* path, struct stat* st) override {
-        return Fail("lstat") ? -1 : SysCalls::Lstat(path, st);
+    int Fstatat(int dir, const char* path, struct stat* st, int flags) override {
+        return Fail(flags & AT_SYMLINK_NOFOLLOW ? "lstat" : "stat")
+                   ? -1
+                   : SysCalls::Fstatat(dir, path, st, flags);
     }
     int Fchmod(int fd, mode_t mode) override {
         return Fail("fchmod") ? -1 : SysCalls::Fchmod(fd, mode);
@@ -92,20 +95,18 @@ public:
         errno = EIO;
         return -1;
     }
-    int Rename(const char* from, const char* to) override {
-        return Fail("rename") ? -1 : SysCalls::Rename(from, to);
+    int Renameat(int from_dir, const char* from, int to_dir, const char* to,
+                 unsigned flags) override {
+        return Fail("rename") ? -1 : SysCalls::Renameat(from_dir, from, to_dir, to, flags);
     }
-    int Link(const char* from, const char* to) override {
+    int Linkat(int from_dir, const char* from, int to_dir, const char* to) override {
         if (Fail("link")) return -1;
-        if (link_error_ == 0) return SysCalls::Link(from, to);
+        if (link_error_ == 0) return SysCalls::Linkat(from_dir, from, to_dir, to);
         errno = link_error_;
         return -1;
     }
-    int Unlink(const char* path) override {
-        return Fail("unlink") ? -1 : SysCalls::Unlink(path);
-    }
-    int Stat(const char* path, struct stat* st) override {
-        return Fail("stat") ? -1 : SysCalls::Stat(path, st);
+    int Unlinkat(int dir, const char* path) override {
+        return Fail("unlink") ? -1 : SysCalls::Unlinkat(dir, path);
     }
     int Flock(int fd, int operation) override {
         return Fail("flock") ? -1 : SysCalls::Flock(fd, operation);
@@ -363,7 +364,13 @@ TEST(PersistentFault, RegistryAndFileAgreeWhereverTheFaultStarts) {
             sys.Disarm();
             if (sys.failed().empty()) break;
             EXPECT_TRUE(result == ERR_SAVE_FAILED || result == PLAKOR_OK) << result;
-            if (result == ERR_SAVE_FAILED) {
+            // Once the new file is renamed into place, a failed save may
+            // leave either file there: the registry then reads it back.
+            const std::vector<std::string>& calls = sys.calls();
+            const bool renamed =
+                std::find(calls.begin(), calls.begin() + (fail_at - 1), "rename") !=
+                calls.begin() + (fail_at - 1);
+            if (result == ERR_SAVE_FAILED && !renamed) {
                 EXPECT_EQ(Take(registry), before);
             }
             CManage fresh;

@@ -90,13 +90,14 @@ public:
         lock.unlock();
         return SysCalls::Fsync(fd);
     }
-    int Rename(const char* from, const char* to) override {
+    int Renameat(int from_dir, const char* from, int to_dir, const char* to,
+                 unsigned flags) override {
         ++renames_;
         if (fail_rename_in_ > 0 && --fail_rename_in_ == 0) {
             errno = EIO;
             return -1;
         }
-        return SysCalls::Rename(from, to);
+        return SysCalls::Renameat(from_dir, from, to_dir, to, flags);
     }
 
 private:

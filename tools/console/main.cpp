@@ -72,7 +72,7 @@ bool RunLines(console::Session& session, console::LineSource& source, const char
         Next next = status == Status::kTooLong   ? session.RejectTooLong(number)
                     : status == Status::kNulByte ? session.RejectNulByte(number)
                                                  : session.Run(line, number);
-        if (next == Next::kWriteFailed) return false;
+        if (next == Next::kWriteFailed || next == Next::kStopped) return false;
         if (next == Next::kQuit) return true;
         if (bail && session.LastFailed()) return true;
     }
@@ -95,7 +95,9 @@ bool RunCommands(console::Session& session, const console::Options& options) {
     std::size_t number = 0;
     for (const std::string& command : options.commands) {
         console::Session::Next next = session.Run(command, ++number);
-        if (next == console::Session::Next::kWriteFailed) return false;
+        if (next == console::Session::Next::kWriteFailed ||
+            next == console::Session::Next::kStopped)
+            return false;
         if (next == console::Session::Next::kQuit) return true;
         if (options.bail && session.LastFailed()) return true;
     }

@@ -29,7 +29,9 @@ bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 // handler and libedit's (resize, Ctrl-Z, hang-up...) do not restart
 // system calls, and the library cannot repeat an interrupted close (the
 // descriptor may be gone), so such a close would fail the save.
-// The signals are taken when the call is done.
+// The signals are taken when the call is done.  A SIGINT or SIGTERM held
+// while a change waits for another process's lock ends that wait (the
+// library sees it pending, and returns ERR_BUSY).
 class InterruptsHeld {
 public:
     InterruptsHeld() {
@@ -60,6 +62,19 @@ public:
     }
     InterruptsHeld(const InterruptsHeld&) = delete;
     InterruptsHeld& operator=(const InterruptsHeld&) = delete;
+
+    // Takes a SIGINT or SIGTERM held since the call began, which the
+    // library answered by ending its wait for the registry lock: the
+    // signal, or 0 when none is pending.
+    int TakeStop() {
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGTERM);
+        sigaddset(&stops, SIGINT);
+        const struct timespec now {};
+        int signal = sigtimedwait(&stops, nullptr, &now);
+        return signal > 0 ? signal : 0;
+    }
 
 private:
     sigset_t previous_;
@@ -93,6 +108,7 @@ Session::Next Session::Run(const std::string& line, std::size_t number) {
     std::size_t length = 0;
     int status = 0;
     int result = Execute(command, &length, &status);
+    if (stopped_by_ != 0) return Stop(number);
     // The library's texts hold no control bytes but their newlines.
     if (!Write(out_, text_.data(), length)) return Next::kWriteFailed;
     if (status == 0) return Next::kGoOn;
@@ -103,6 +119,18 @@ Session::Next Session::Run(const std::string& line, std::size_t number) {
         return Next::kGoOn;
     }
     return Fail(number, status, nullptr);
+}
+
+// SIGTERM ends the run; SIGINT only the line at a terminal.
+Session::Next Session::Stop(std::size_t number) {
+    const int signal = stopped_by_;
+    stopped_by_ = 0;
+    const char* detail = signal == SIGTERM
+                             ? "SIGTERM while waiting for the registry lock: the change was not made"
+                             : "SIGINT while waiting for the registry lock: the change was not made";
+    if (Fail(number, ERR_BUSY, detail) == Next::kWriteFailed) return Next::kWriteFailed;
+    if (signal == SIGINT && mode_ == Mode::kInteractive) return Next::kGoOn;
+    return Next::kStopped;
 }
 
 Session::Next Session::RejectTooLong(std::size_t number) {
@@ -167,6 +195,7 @@ int Session::Execute(const std::string& command, std::size_t* length, int* statu
                                        status);
     }
     *length = needed == 0 ? 0 : needed - 1;
+    if (result == ERR_BUSY) stopped_by_ = held.TakeStop();
     return result;
 }
 

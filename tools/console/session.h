@@ -25,6 +25,8 @@ public:
         kGoOn,
         kQuit,         // the line was "quit" or "exit"
         kWriteFailed,  // output could not be written; the run must end
+        kStopped,      // a signal ended a change's wait for the lock; the
+                       // run must end
     };
 
     // Runs line number `number` of the source.
@@ -47,6 +49,7 @@ public:
 private:
     int Execute(const std::string& command, std::size_t* length, int* status);
     Next Fail(std::size_t number, int code, const char* detail);
+    Next Stop(std::size_t number);
     bool Write(std::FILE* stream, const char* data, std::size_t size);
 
     Mode mode_;
@@ -58,6 +61,8 @@ private:
     bool all_succeeded_ = true;
     bool last_failed_ = false;
     bool write_failed_ = false;
+    // The signal that ended the last call's wait for the lock, or 0.
+    int stopped_by_ = 0;
 };
 
 // The line without the blanks (and carriage return) around it.
