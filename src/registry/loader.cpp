@@ -40,6 +40,20 @@ ReadStatus ReadOpenFile(SysCalls& sys, int fd, std::vector<unsigned char>* bytes
     return status;
 }
 
+// Whether the pinned file, now as after, is the file identified as before
+// with nothing but its change time changed, and no longer at the path:
+// renaming another file over the path unlinks it, which changes its
+// ctime, but its contents stay as they were.
+bool ReplacedUnchanged(SysCalls& sys, const struct stat& after, const FileIdentity& before) {
+    FileIdentity now = IdentityOf(after);
+    now.ctime = before.ctime;
+    if (!SameFile(now, before)) return false;
+    if (after.st_nlink == 0) return true;
+    FileIdentity there = StatRegistryFile(sys);
+    return there.kind != FileIdentity::Kind::kRegular || there.dev != before.dev ||
+           there.ino != before.ino;
+}
+
 // What loads of a file read with status into bytes.
 LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const std::vector<unsigned char>& bytes,
                         const ReadFacts& facts, const CipherKeys& keys,
@@ -122,8 +136,9 @@ LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
                                   const std::vector<TDllInfo>* held) {
     // The records are read from the pinned file itself, so they are its
     // own whatever replaces the path meanwhile; only a rewrite in place,
-    // seen in its size or times, makes the load start again.  After a few
-    // tries, the records stand unidentified.
+    // seen in its size or times, makes the load start again (a file
+    // replaced by rename is not one).  After a few tries, the records
+    // stand unidentified.
     constexpr int kTries = 4;
     for (int attempt = 1;; ++attempt) {
         FileIdentity before;
@@ -143,8 +158,9 @@ LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
         ReadStatus status = ReadOpenFile(sys, pin->fd(), &bytes, &facts);
         LoadedRegistry loaded = LoadRead(sys, status, bytes, facts, keys, held);
         struct stat after;
-        bool unchanged =
-            sys.Fstat(pin->fd(), &after) == 0 && SameFile(IdentityOf(after), before);
+        bool unchanged = sys.Fstat(pin->fd(), &after) == 0 &&
+                         (SameFile(IdentityOf(after), before) ||
+                          ReplacedUnchanged(sys, after, before));
         if (unchanged && loaded.status == LoadStatus::kLoaded) {
             loaded.identity = before;
             loaded.pin = std::move(pin);
