@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "registry/loader.h"
 #include "registry/paths.h"
 #include "registry/registry_file.h"
+#include "registry/reload.h"
 #include "test_util.h"
 
 namespace {
@@ -66,6 +69,186 @@ TEST(PinnedLoad, FileReplacedWhileReadLoadsOnce) {
     EXPECT_EQ(loaded.identity.ino, first.st_ino);
     // The path names the new file now, so the next look sees a change.
     EXPECT_FALSE(plakor::SameFile(plakor::StatRegistryFile(sys), loaded.identity));
+}
+
+using Bytes = std::vector<unsigned char>;
+using Records = std::vector<TDllInfo>;
+
+std::string PathOf(int i) { return "p/plugin_" + std::to_string(i) + ".so"; }
+
+Records Numbered(int n) {
+    Records records;
+    for (int i = 0; i < n; ++i) records.push_back(Record(i % 3, PathOf(i), 6001 + i));
+    return records;
+}
+
+// A load's state: the image, its list and marks, and the list's pairs.
+struct Loaded {
+    Bytes image;
+    Records list;
+    plakor::ImageMarks marks;
+    plakor::KindPathIndex pairs;
+    std::vector<plakor::RecordVerdict> verdicts;
+};
+
+std::size_t CountOf(const Bytes& image) {
+    return (image.size() - plakor::kHeaderSize) / plakor::kRecordSize;
+}
+
+// What a whole load of image gives, with held records held.
+Loaded WholeLoad(const Bytes& image, const Records* held) {
+    Loaded loaded;
+    loaded.image = image;
+    plakor::DecodedImage decoded = plakor::DecodeImage(image.data(), image.size(), CipherKeys());
+    loaded.verdicts = plakor::JudgeRecords(plakor::PosixSysCalls(), decoded.records, held);
+    for (std::size_t i = 0; i < decoded.records.size(); ++i)
+        if (loaded.verdicts[i] == plakor::RecordVerdict::kOk)
+            loaded.list.push_back(decoded.records[i].info);
+    loaded.marks = plakor::MarkImage(image.data() + plakor::kHeaderSize, decoded.records.size(),
+                                     loaded.verdicts);
+    loaded.pairs.Rebuild(loaded.list.data(), loaded.list.size());
+    return loaded;
+}
+
+// The reload of image against last, checked against the whole load.
+Loaded CheckedReload(const Loaded& last, const Bytes& image, std::size_t* decoded) {
+    plakor::PreviousLoad previous{&last.marks, &last.list, &last.pairs};
+    plakor::ReloadedImage reloaded = plakor::ReloadImage(
+        plakor::PosixSysCalls(), image.data() + plakor::kHeaderSize, CountOf(image), CipherKeys(),
+        previous);
+    Loaded whole = WholeLoad(image, &last.list);
+    EXPECT_EQ(reloaded.verdicts, whole.verdicts);
+    EXPECT_EQ(reloaded.marks, whole.marks);
+    EXPECT_EQ(reloaded.records.size(), whole.list.size());
+    for (std::size_t i = 0; i < std::min(reloaded.records.size(), whole.list.size()); ++i)
+        EXPECT_TRUE(plakor_test::SameRecord(reloaded.records[i], whole.list[i])) << "record " << i;
+    // The splice, applied to the last list, gives the new one.
+    if (reloaded.splice.exact) {
+        Records spliced(last.list.begin(), last.list.begin() + reloaded.splice.first);
+        spliced.insert(spliced.end(), reloaded.records.begin() + reloaded.splice.first,
+                       reloaded.records.begin() + reloaded.splice.first + reloaded.splice.inserted);
+        spliced.insert(spliced.end(),
+                       last.list.begin() + reloaded.splice.first + reloaded.splice.removed,
+                       last.list.end());
+        EXPECT_EQ(spliced.size(), reloaded.records.size());
+        for (std::size_t i = 0; i < std::min(spliced.size(), reloaded.records.size()); ++i)
+            EXPECT_TRUE(plakor_test::SameRecord(spliced[i], reloaded.records[i])) << "spliced " << i;
+    }
+    *decoded = reloaded.decoded;
+    return whole;
+}
+
+Bytes Image(const Records& records) { return plakor::EncodeImage(records, CipherKeys()); }
+
+void Damage(Bytes* image, std::size_t record, std::size_t offset, unsigned char value) {
+    (*image)[plakor::kHeaderSize + plakor::kRecordSize * record + offset] = value;
+}
+
+struct ReloadCase {
+    const char* name;
+    Records base;
+    std::function<Bytes(const Records&)> change;  // the next image, from base
+    std::function<void()> between;                // file changes before the reload
+    std::size_t most_decoded;                     // at most this many decoded afresh
+};
+
+// Each change of the file, reloaded against the last load and then once
+// more with the next change undone: the same verdicts, records and marks
+// as a whole load holding the last list, and only what changed decoded.
+TEST(ReloadImage, AgreesWithTheWholeLoad) {
+    ScratchDir dir;
+    const Records forty = Numbered(40);
+    Records with_repeats = forty;
+    with_repeats[20] = Record(2, PathOf(3), 6021);  // pair of record 3
+    with_repeats[30].id = 6005;                      // identifier of record 4
+    const ReloadCase cases[] = {
+        {"nothing changed", forty, [](const Records& r) { return Image(r); }, nullptr, 0},
+        {"one record changed", forty,
+         [](Records r) { r[17] = Record(1, "p/other.so", r[17].id); return Image(r); }, nullptr, 1},
+        {"one added at the end", forty,
+         [](Records r) { r.push_back(Record(0, "p/other.so", 6100)); return Image(r); }, nullptr, 1},
+        {"one added in the middle", forty,
+         [](Records r) { r.insert(r.begin() + 9, Record(0, "p/other.so", 6100)); return Image(r); },
+         nullptr, 1},
+        {"one deleted", forty, [](Records r) { r.erase(r.begin() + 25); return Image(r); }, nullptr, 0},
+        {"the first and the last deleted", forty,
+         [](Records r) { r.erase(r.begin()); r.pop_back(); return Image(r); }, nullptr, 0},
+        {"many changed", forty,
+         [](Records r) {
+             for (std::size_t i = 0; i < r.size(); i += 3) r[i] = Record(2, PathOf(100 + int(i)), r[i].id);
+             return Image(r);
+         },
+         nullptr, 14},
+        {"two apart changed", forty,
+         [](Records r) {
+             r[2].type = 2; r[37].type = 0;
+             return Image(r);
+         },
+         nullptr, 2},
+        {"reordered", forty,
+         [](Records r) { std::reverse(r.begin(), r.end()); return Image(r); }, nullptr, 0},
+        {"a record moved to the end", forty,
+         [](Records r) { TDllInfo m = r[5]; r.erase(r.begin() + 5); r.push_back(m); return Image(r); },
+         nullptr, 0},
+        {"a record damaged", forty,
+         [](const Records& r) { Bytes b = Image(r); Damage(&b, 12, 0, 'Z'); return b; }, nullptr, 1},
+        {"a kind out of range", forty,
+         [](const Records& r) { Bytes b = Image(r); Damage(&b, 33, 73, 0x5A); return b; }, nullptr, 1},
+        {"an identifier repeated earlier", forty,
+         [](Records r) { r.insert(r.begin() + 2, Record(1, "p/other.so", r[30].id)); return Image(r); },
+         nullptr, 1},
+        {"a pair repeated earlier", forty,
+         [](Records r) { r.insert(r.begin() + 2, Record(r[30].type, r[30].filepath, 6100)); return Image(r); },
+         nullptr, 1},
+        {"a record repeated later", forty,
+         [](Records r) { r.push_back(r[7]); return Image(r); }, nullptr, 1},
+        {"an identifier and a pair of later records both taken", forty,
+         [](Records r) {
+             r.insert(r.begin() + 1, Record(r[20].type, r[20].filepath, r[10].id));
+             return Image(r);
+         },
+         nullptr, 1},
+        {"repeats come and go", with_repeats,
+         [](Records r) { r.erase(r.begin() + 3, r.begin() + 5); r[25].type = 1; return Image(r); },
+         nullptr, 4},
+        {"a plug-in file gone, another record changed", forty,
+         [](Records r) { r[1] = Record(0, "p/other.so", r[1].id); return Image(r); },
+         [] { std::remove(PathOf(30).c_str()); }, 1},
+        {"a plug-in file gone with its record changed", forty,
+         [](Records r) { r[30].type = 0; return Image(r); },
+         [] { std::remove(PathOf(30).c_str()); }, 1},
+        {"empty", forty, [](const Records&) { return Image({}); }, nullptr, 0},
+    };
+    for (const ReloadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const TDllInfo& r : c.base) Touch(r.filepath);
+        Touch("p/other.so");
+        for (int i = 100; i < 140; ++i) Touch(PathOf(i));
+        const Loaded first = WholeLoad(Image(c.base), nullptr);
+        if (c.between) c.between();
+        const Bytes next = c.change(c.base);
+        std::size_t decoded = 0;
+        const Loaded second = CheckedReload(first, next, &decoded);
+        EXPECT_LE(decoded, c.most_decoded);
+        // Back again, from the marks the reload left.
+        CheckedReload(second, first.image, &decoded);
+    }
+}
+
+// Records the last load dropped are judged again: a plug-in file that is
+// back loads its record, as a whole load finds.
+TEST(ReloadImage, DroppedRecordsAreJudgedAgain) {
+    ScratchDir dir;
+    const Records records = Numbered(10);
+    for (const TDllInfo& r : records) Touch(r.filepath);
+    std::remove(PathOf(4).c_str());
+    const Loaded first = WholeLoad(Image(records), nullptr);
+    ASSERT_EQ(first.list.size(), 9u);
+    Touch(PathOf(4));
+    std::size_t decoded = 0;
+    const Loaded second = CheckedReload(first, Image(records), &decoded);
+    EXPECT_EQ(second.list.size(), 10u);
+    EXPECT_EQ(decoded, 1u);
 }
 
 }  // namespace

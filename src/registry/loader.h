@@ -9,6 +9,7 @@
 
 #include "plakor.h"
 #include "registry/file_identity.h"
+#include "registry/reload.h"
 #include "registry/registry_file.h"
 #include "registry/sys_calls.h"
 
@@ -65,6 +66,14 @@ struct LoadedRegistry {
     // LoadPinnedRegistry): kUnknown when it changed while being read.
     FileIdentity identity;
     std::shared_ptr<PinnedFile> pin;
+    // The marks of the image's records (empty when its header was rejected),
+    // for the next load to compare with.
+    ImageMarks marks;
+    // Set when the records were judged against a previous load: splice
+    // says where the list changed, decoded how many records were decoded.
+    bool compared = false;
+    ListSplice splice;
+    std::size_t decoded = 0;
 };
 
 // Reads and decodes data/plakor.dat, keeping the records JudgeRecords
@@ -72,11 +81,18 @@ struct LoadedRegistry {
 // whole, like a damaged file.
 LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
                             const std::vector<TDllInfo>* held = nullptr);
+// The same, comparing the image with a previous load (see ReloadImage),
+// whose list is then the held records.
+LoadedRegistry LoadRegistryAgainst(SysCalls& sys, const CipherKeys& keys,
+                                   const PreviousLoad& previous);
 
 // LoadRegistry, with the file it read pinned and identified: the records
 // are read from the descriptor that pins the file, so that identity and
 // records belong together.
+// With previous, the records are judged against it as ReloadImage does,
+// and previous->list is the held records.
 LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
-                                  const std::vector<TDllInfo>* held = nullptr);
+                                  const std::vector<TDllInfo>* held = nullptr,
+                                  const PreviousLoad* previous = nullptr);
 
 }  // namespace plakor
