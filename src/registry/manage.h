@@ -89,6 +89,18 @@ private:
     // ERR_SAVE_FAILED when the file could not be read.
     int ReloadLocked(const plakor::SnapshotPtr& current, plakor::SnapshotPtr* result);
     plakor::SnapshotPtr Refresh();
+    // The last image, when it describes current's list, as the previous
+    // load for the next reload to compare with (reload_mutex_).
+    bool PreviousFor(const plakor::RegistrySnapshot& current, plakor::PreviousLoad* previous);
+    // Takes the marks of a load that became snapshot, loaded over before
+    // (null at construction).
+    void RememberLoad(plakor::LoadedRegistry* loaded, const plakor::SnapshotPtr& snapshot,
+                      const plakor::RegistrySnapshot* before);
+    // Takes the image a save of edit over base wrote (the writer, in its
+    // write phase).
+    void RememberSave(const plakor::RegistrySnapshot& base, const plakor::Edit& edit,
+                      const std::vector<unsigned char>& image) noexcept;
+    bool LastImageDescribes(const plakor::RegistrySnapshot& snapshot) const;
     int CopyKind(int type, TDllInfo* buf, int capacity);
 
     // Runs one change through the commit queue and returns its result.
@@ -125,6 +137,9 @@ private:
     // Tells the index of the edit a change decided against before.
     void IndexEdit(const plakor::RegistrySnapshot& before, const plakor::Edit& edit);
     void ForgetPairs() { pairs_known_ = false; }
+    // Copies the pairs of the last image into the writer's index when
+    // they are base's and the writer's are not (reload_mutex_ held).
+    void AdoptPairs(const plakor::RegistrySnapshot& base);
     // Drops the records a failed group appended past base's count.
     static void UndoAppends(const plakor::RegistrySnapshot& base);
 
@@ -152,6 +167,19 @@ private:
     // of a write phase, while saving_ keeps every load out.
     bool keep_aside_ = false;
     plakor::CommitQueue commits_;
+    // What the last load or save left for the next reload to compare with:
+    // the marks of the file's image and the list they describe (its first
+    // count records, all of it), with that list's pair index.  Guarded as
+    // keep_aside_ is: reload_mutex_, or the writer while saving_ is set.
+    struct LastImage {
+        bool valid = false;
+        plakor::ImageMarks marks;
+        std::weak_ptr<plakor::RecordList> list;
+        std::size_t count = 0;
+        plakor::KindPathIndex pairs;
+        bool pairs_known = false;
+    };
+    LastImage last_image_;
     // The kind and path pairs of the first pairs_count_ records of
     // pairs_list_, used only by the group's leader (under lock_).  A list
     // and a count name one content: the weak reference keeps a freed

@@ -54,6 +54,7 @@ public:
             int result = registry_.ReloadLocked(current, &current);
             if (result != PLAKOR_OK) return result;
         }
+        registry_.AdoptPairs(*current);
         registry_.saving_.store(true);
         started_ = true;
         *base = std::move(current);
@@ -225,6 +226,7 @@ SnapshotPtr CManage::Save(const SnapshotPtr& base, const Edit& edit, int* result
     switch (status) {
         case plakor::SaveStatus::kSaved:
             *result = PLAKOR_OK;
+            RememberSave(*base, edit, image);
             return Written(edit, std::move(prepared));
         case plakor::SaveStatus::kNotPersisted:
             *result = PLAKOR_OK;
@@ -236,6 +238,7 @@ SnapshotPtr CManage::Save(const SnapshotPtr& base, const Edit& edit, int* result
             *result = ERR_OUT_OF_MEMORY;
             break;
         case plakor::SaveStatus::kFailedAfterReplace: {
+            last_image_.valid = false;
             // The new file is in place but its directory could not be
             // synced: put the old contents back.  Should that fail too, the
             // new file is what the next load reads, so the change stands.
@@ -271,6 +274,23 @@ const plakor::KindPathIndex& CManage::PairsOf(const RegistrySnapshot& base) {
         pairs_known_ = true;
     }
     return pairs_;
+}
+
+void CManage::AdoptPairs(const RegistrySnapshot& base) {
+    const bool same_list =
+        !pairs_list_.owner_before(base.list) && !base.list.owner_before(pairs_list_);
+    if ((pairs_known_ && same_list && pairs_count_ == base.count) || !LastImageDescribes(base) ||
+        !last_image_.pairs_known)
+        return;
+    pairs_known_ = false;
+    try {
+        pairs_ = last_image_.pairs;
+    } catch (const std::bad_alloc&) {
+        return;  // PairsOf rebuilds it
+    }
+    pairs_list_ = base.list;
+    pairs_count_ = base.count;
+    pairs_known_ = true;
 }
 
 void CManage::IndexEdit(const RegistrySnapshot& before, const Edit& edit) {
