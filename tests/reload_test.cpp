@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <random>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "plakor.h"
 #include "registry/loader.h"
+#include "registry/manage.h"
 #include "registry/paths.h"
 #include "registry/registry_file.h"
 #include "registry/reload.h"
@@ -249,6 +251,76 @@ TEST(ReloadImage, DroppedRecordsAreJudgedAgain) {
     const Loaded second = CheckedReload(first, Image(records), &decoded);
     EXPECT_EQ(second.list.size(), 10u);
     EXPECT_EQ(decoded, 1u);
+}
+
+std::string Listing(CManage& registry) {
+    std::string text;
+    registry.Command("dir", &text);
+    return text;
+}
+
+// Two registries on one directory, as two processes are, change it in
+// turn at random, and now and then a file with repeats or damage is
+// written by hand: after each step both list what a fresh load lists
+// (unless the file is damaged, when each keeps the list it had).
+TEST(Reload, RegistriesOnOneDirectoryAgreeWithAFreshLoad) {
+    ScratchDir dir;
+    const std::uint32_t seed = plakor_test::TestSeed();
+    SCOPED_TRACE(plakor_test::SeedNote(seed));
+    std::mt19937 random(seed);
+    auto below = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    for (int i = 0; i < 60; ++i) Touch(PathOf(i));
+    CManage a;
+    CManage b;
+    for (int step = 0; step < 300; ++step) {
+        SCOPED_TRACE(step);
+        CManage& changer = below(2) ? a : b;
+        TDllInfo info = Record(below(3), PathOf(below(60)), 6001 + below(40));
+        switch (below(8)) {
+            case 0:
+            case 1:
+                changer.AddDllInfo(&info);
+                break;
+            case 2:
+            case 3:
+                changer.UpdateDllInfo(&info);
+                break;
+            case 4:
+            case 5:
+                changer.DelDllInfo(info.id);
+                break;
+            case 6: {  // a file from elsewhere, with repeats
+                Records records;
+                for (int n = below(30); n > 0; --n)
+                    records.push_back(Record(below(3), PathOf(below(60)), 6001 + below(40)));
+                plakor_test::WriteBytes("data/next.dat", Image(records));
+                ASSERT_EQ(std::rename("data/next.dat", plakor::kDataFile), 0);
+                break;
+            }
+            default: {  // a record damaged or a plug-in file gone
+                Bytes bytes = plakor_test::ReadBytes(plakor::kDataFile);
+                if (bytes.size() < plakor::kHeaderSize) bytes = Image({});
+                if (CountOf(bytes) > 0 && below(2))
+                    Damage(&bytes, static_cast<std::size_t>(below(static_cast<int>(CountOf(bytes)))),
+                           static_cast<std::size_t>(below(80)), static_cast<unsigned char>(below(256)));
+                else
+                    std::remove(PathOf(below(60)).c_str());
+                plakor_test::WriteBytes("data/next.dat", bytes);
+                ASSERT_EQ(std::rename("data/next.dat", plakor::kDataFile), 0);
+                if (below(4) == 0) Touch(PathOf(below(60)));
+                break;
+            }
+        }
+        // A fresh load holds nothing: files gone since are missed by it
+        // but not by a registry that held their records, so compare with
+        // the files all there.
+        for (int i = 0; i < 60; ++i) Touch(PathOf(i));
+        if (plakor::LoadRegistry(plakor::PosixSysCalls(), CipherKeys()).damaged) continue;
+        CManage fresh;
+        const std::string expected = Listing(fresh);
+        ASSERT_EQ(Listing(a), expected);
+        ASSERT_EQ(Listing(b), expected);
+    }
 }
 
 }  // namespace
