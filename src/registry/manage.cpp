@@ -2,6 +2,8 @@
 // every change.  The writer that saves changes is in writer.cpp.
 #include "registry/manage.h"
 
+#include <malloc.h>
+
 #include <climits>
 #include <new>
 #include <utility>
@@ -40,11 +42,12 @@ CManage::~CManage() {
 }
 
 void CManage::Publish(SnapshotPtr snapshot) {
-    // The snapshot replaced lives on until the next publish, so that the
-    // last reference to it is almost never a reader's: dropping it may
-    // close a replaced file, which then frees its blocks and can wait for
-    // the journal of another save's fsync.
-    retired_ = std::atomic_exchange(&current_, std::move(snapshot));
+    // The file of the snapshot replaced stays open until the next publish,
+    // so that the last reference to it is almost never a reader's: closing
+    // a replaced file frees its blocks and can wait for the journal of
+    // another save's fsync.  Its list goes with its last reader.
+    SnapshotPtr replaced = std::atomic_exchange(&current_, std::move(snapshot));
+    retired_ = replaced != nullptr ? replaced->pin : nullptr;
 }
 
 SnapshotPtr CManage::Latest() const { return std::atomic_load(&current_); }
@@ -70,6 +73,8 @@ SnapshotPtr CManage::Refresh() {
         return current;
     SnapshotPtr result = current;
     ReloadLocked(current, &result);  // a read keeps what it has on failure
+    current.reset();
+    ReleaseFreeMemory(static_cast<std::size_t>(result->file.size));
     return result;
 }
 
@@ -97,6 +102,17 @@ int CManage::ReloadLocked(const SnapshotPtr& current_in, SnapshotPtr* result) {
     }
     Publish(*result);
     return PLAKOR_OK;
+}
+
+void CManage::ReleaseFreeMemory(std::size_t image_size) {
+    // A large image and list are allocated and freed by every load and
+    // save; glibc then keeps their pages in the heap, free but resident.
+    constexpr std::size_t kWorthTrimming = 1u << 20;
+#if defined(__GLIBC__)
+    if (image_size >= kWorthTrimming) malloc_trim(0);
+#else
+    (void)image_size;
+#endif
 }
 
 bool CManage::LastImageDescribes(const plakor::RegistrySnapshot& snapshot) const {

@@ -83,6 +83,9 @@ private:
     // Snapshots and loads (manage.cpp).
     // With reload_mutex_ held, except in the constructor.
     void Publish(plakor::SnapshotPtr snapshot);
+    // Gives the allocator's free pages back after the large blocks of a
+    // load or save of a large file were freed.
+    static void ReleaseFreeMemory(std::size_t image_size);
     plakor::SnapshotPtr Latest() const;
     // Loads the file after another process's change, with reload_mutex_
     // held.  *result is the snapshot to use from now on; the code is
@@ -154,8 +157,8 @@ private:
     int load_error_ = 0;
     // Written with reload_mutex_ held; read without any lock.
     plakor::SnapshotPtr current_;
-    // The snapshot current_ replaced last (reload_mutex_).
-    plakor::SnapshotPtr retired_;
+    // The file of the snapshot current_ replaced last (reload_mutex_).
+    std::shared_ptr<plakor::PinnedFile> retired_;
     // Serialises loads of the file and the start and end of a write phase.
     std::mutex reload_mutex_;
     // A change of this process holds the directory lock and may have

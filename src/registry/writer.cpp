@@ -108,6 +108,8 @@ void CManage::SaveGroup(const CommitGroup& group) {
         UndoAppends(*base);
     }
     phase.End(std::move(standing));
+    base.reset();
+    ReleaseFreeMemory(plakor::kHeaderSize + plakor::kRecordSize * edit.count);
 }
 
 // After a failed load every change is decided and refused, so that the
