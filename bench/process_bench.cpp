@@ -205,8 +205,37 @@ void BM_MemoryAfterChanges(benchmark::State& state) {
     state.counters["heap_per_record"] = figures.heap;
 }
 
+// One read that follows another registry's change of the file: what a
+// reader beside a writer process waits for.  The change (an update of the
+// first record, its path alternating) runs untimed.
+void BM_ReloadAfterChange(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    bench::OpenRegistry& fixture =
+        bench::Reuse<bench::OpenRegistry>(bench::FixtureKey(__func__, count), count);
+    if (!fixture.ok()) {
+        state.SkipWithError("the case directory could not be set up");
+        return;
+    }
+    CManage reader;
+    CManage writer;
+    long n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TDllInfo info = n++ % 2 ? bench::SpareRecord(1) : bench::RecordAt(0);
+        info.type = bench::KindOf(0);
+        info.id = bench::kFirstId;
+        if (writer.UpdateDllInfo(&info) != PLAKOR_OK) {
+            state.SkipWithError("a change failed");
+            break;
+        }
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(reader.Snapshot());
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReloadAfterChange)->Arg(1000)->Arg(53000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ProcessChangeRate)
     ->ArgNames({"records", "processes"})
     ->Args({1000, 1})->Args({1000, kMaxProcesses})->Args({53000, 1})->Args({53000, kMaxProcesses})
