@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
@@ -224,6 +225,18 @@ TEST(Cipher, DecoderAgreesWithTheReferenceOnRandomInputs) {
         ASSERT_EQ(n, ReferenceDecrypt(want, dst_size, src, src_len, key.c_str())) << round;
         ASSERT_STREQ(got, want) << round;
         ASSERT_EQ(got[dst_size], 'G') << round;  // nothing written past dst_size
+        // The prepared key's decoder, which reads the whole of a record's
+        // part 16 bytes at a time.
+        StringKeyBytes prepared;
+        ASSERT_TRUE(prepare_string_key(key.c_str(), &prepared));
+        const std::size_t small = std::min<std::size_t>(dst_size, kStringKeySpan);
+        std::memset(got, 'G', sizeof got);
+        std::memset(want, 'W', sizeof want);
+        ASSERT_EQ(decrypt_str_prepared(got, small, src, src_len, prepared),
+                  ReferenceDecrypt(want, small, src, src_len, key.c_str()))
+            << round;
+        ASSERT_STREQ(got, want) << round;
+        ASSERT_EQ(got[small], 'G') << round;
     }
 }
 

@@ -296,8 +296,12 @@ bool decipher_16(char* dst, const unsigned char* src, std::size_t plain_len,
 
 }  // namespace
 
-int decrypt_str_prepared(char* dst, std::size_t dst_size, const char* src,
-                         std::size_t src_len, const StringKeyBytes& key) {
+namespace {
+
+// decrypt_str_prepared; all_readable says that src's src_len bytes may be
+// read, NUL or not, and so loaded 16 at a time.
+int decrypt_with(char* dst, std::size_t dst_size, const char* src, std::size_t src_len,
+                 const StringKeyBytes& key, bool all_readable) {
     if (dst == nullptr || dst_size == 0) return -1;
     dst[0] = '\0';
     if (src == nullptr) return -1;
@@ -310,7 +314,7 @@ int decrypt_str_prepared(char* dst, std::size_t dst_size, const char* src,
     const unsigned char* in = reinterpret_cast<const unsigned char*>(src);
     bool deciphered;
 #if defined(__SSE2__)
-    if (plain_len <= 16 && src_len >= 32)
+    if (all_readable && plain_len <= 16 && src_len >= 32)
         deciphered = decipher_16(dst, in, plain_len, key);
     else
 #endif
@@ -323,6 +327,13 @@ int decrypt_str_prepared(char* dst, std::size_t dst_size, const char* src,
     return static_cast<int>(plain_len);
 }
 
+}  // namespace
+
+int decrypt_str_prepared(char* dst, std::size_t dst_size, const char* src,
+                         std::size_t src_len, const StringKeyBytes& key) {
+    return decrypt_with(dst, dst_size, src, src_len, key, true);
+}
+
 int decrypt_str(char* dst, std::size_t dst_size, const char* src,
                 std::size_t src_len, const char* key) {
     if (dst == nullptr || dst_size == 0) return -1;
@@ -333,7 +344,7 @@ int decrypt_str(char* dst, std::size_t dst_size, const char* src,
     const std::size_t hex_len =
         nul == nullptr ? src_len : static_cast<std::size_t>(static_cast<const char*>(nul) - src);
     if (hex_len / 2 < kStringKeySpan)
-        return decrypt_str_prepared(dst, dst_size, src, src_len, prepared);
+        return decrypt_with(dst, dst_size, src, src_len, prepared, false);
     // Longer than any registry text: the key is walked byte by byte.
     if (nul == nullptr || hex_len % 2 != 0 || hex_len / 2 + 1 > dst_size) return -1;
     const std::size_t plain_len = hex_len / 2;

@@ -59,6 +59,8 @@ struct StringKeyBytes {
 };
 // False when key is null or empty.
 bool prepare_string_key(const char* key, StringKeyBytes* out);
-// decrypt_str with a prepared key, for dst_size up to kStringKeySpan.
+// decrypt_str with a prepared key, for texts shorter than kStringKeySpan;
+// unlike decrypt_str, src must hold src_len readable bytes even past its
+// NUL, since they are read 16 at a time.
 int decrypt_str_prepared(char* dst, std::size_t dst_size, const char* src,
                          std::size_t src_len, const StringKeyBytes& key);
