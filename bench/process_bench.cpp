@@ -12,8 +12,11 @@
 //                      deleted); rss_per_record and heap_per_record are
 //                      its resident set and heap in use after them, less
 //                      before the load, per record.
+//   ReloadAfterChange  one read that follows another registry's change of
+//                      the file (the change untimed): a reader's reload.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -176,6 +179,9 @@ void BM_MemoryAfterChanges(benchmark::State& state) {
         if (::pipe(pipe_fds) != 0) break;
         pid_t pid = ::fork();
         if (pid == 0) {
+            // The free heap pages this child inherits are given back first,
+            // so that they neither count nor leave with its own trims.
+            malloc_trim(0);
             const std::size_t rss_before = ResidentBytes();
             const std::size_t heap_before = bench::HeapInUse();
             Figures out{-1, -1};
