@@ -55,7 +55,8 @@ void ReadRuns(benchmark::internal::Benchmark* b) {
 
 void ReadArgs(benchmark::internal::Benchmark* b) {
     for (int writer : {kAlone, kThread, kProcess})
-        for (int n : {10, 1000, 54000}) b->Args({writer, n});
+        for (int n : {10, 1000, 53000, 54000})
+            if (n != 53000 || writer != kThread) b->Args({writer, n});
     ReadRuns(b);
 }
 

@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -140,6 +142,102 @@ TEST(Cipher, StringsRoundTripAndFit) {
     encrypt_str(b, "motor.so", "another key");
     EXPECT_STRNE(a, b);
     EXPECT_EQ(std::string(a).find("motor"), std::string::npos);
+}
+
+// The string decoder as first written, digit by digit with an exit at the
+// first fault: the reference the table-driven decoder must agree with.
+int ReferenceDecrypt(char* dst, std::size_t dst_size, const char* src, std::size_t src_len,
+                     const char* key) {
+    if (dst == nullptr || dst_size == 0) return -1;
+    dst[0] = '\0';
+    std::size_t key_len = key == nullptr ? 0 : std::strlen(key);
+    if (src == nullptr || key_len == 0) return -1;
+    std::size_t hex_len = 0;
+    while (hex_len < src_len && src[hex_len] != '\0') ++hex_len;
+    if (hex_len == src_len || hex_len % 2 != 0) return -1;
+    std::size_t plain_len = hex_len / 2;
+    if (plain_len + 1 > dst_size) return -1;
+    auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    unsigned char previous = 0;
+    for (std::size_t i = 0; i < plain_len; ++i) {
+        int high = hex(src[2 * i]);
+        int low = hex(src[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            dst[0] = '\0';
+            return -1;
+        }
+        unsigned char c = static_cast<unsigned char>(high << 4 | low);
+        unsigned char k = static_cast<unsigned char>(key[i % key_len]);
+        unsigned char plain =
+            c ^ static_cast<unsigned char>(k ^ (previous * 31u + i * 17u + 0x5Au));
+        if (plain == 0) {
+            dst[0] = '\0';
+            return -1;
+        }
+        dst[i] = static_cast<char>(plain);
+        previous = c;
+    }
+    dst[plain_len] = '\0';
+    return static_cast<int>(plain_len);
+}
+
+// Random ciphertexts, most of them valid and some with one fault (a digit
+// that is not lower-case hex, a NUL deciphered, an odd length, no NUL, a
+// buffer too small): the decoder gives the reference's result and text.
+TEST(Cipher, DecoderAgreesWithTheReferenceOnRandomInputs) {
+    const std::uint32_t seed = plakor_test::TestSeed();
+    SCOPED_TRACE(plakor_test::SeedNote(seed));
+    std::mt19937 random(seed);
+    auto below = [&random](unsigned n) { return static_cast<unsigned>(random() % n); };
+    const char kChars[] = "0123456789abcdefABCDEFxz \x01\xff";
+    for (int round = 0; round < 200000; ++round) {
+        std::string key(1 + below(16), 'k');
+        for (char& c : key) c = static_cast<char>(1 + below(255));
+        std::string text(below(round % 8 == 0 ? 48 : 20), 'a');
+        for (char& c : text) c = static_cast<char>(1 + below(255));
+        char src[128] = {0};
+        encrypt_str(src, text.c_str(), key.c_str());
+        // Half the time the 36 bytes of a record's part.
+        std::size_t src_len = round % 2 ? 36 : 2 * text.size() + 1 + below(8);
+        switch (below(6)) {
+            case 0:  // a character that may not be a digit
+                if (!text.empty()) src[below(static_cast<unsigned>(2 * text.size()))] =
+                    kChars[below(sizeof kChars - 1)];
+                break;
+            case 1:  // a byte that deciphers to NUL, or the length made odd
+                if (!text.empty()) src[below(static_cast<unsigned>(2 * text.size()))] ^= 1;
+                break;
+            case 2:  // the NUL outside the bytes given
+                src_len = 2 * text.size();
+                break;
+            default:
+                break;
+        }
+        const std::size_t dst_size = 1 + below(round % 8 == 0 ? 64 : 32);
+        char got[80], want[80];
+        std::memset(got, 'G', sizeof got);
+        std::memset(want, 'W', sizeof want);
+        const int n = decrypt_str(got, dst_size, src, src_len, key.c_str());
+        ASSERT_EQ(n, ReferenceDecrypt(want, dst_size, src, src_len, key.c_str())) << round;
+        ASSERT_STREQ(got, want) << round;
+        ASSERT_EQ(got[dst_size], 'G') << round;  // nothing written past dst_size
+        // The prepared key's decoder, which reads the whole of a record's
+        // part 16 bytes at a time.
+        StringKeyBytes prepared;
+        ASSERT_TRUE(prepare_string_key(key.c_str(), &prepared));
+        const std::size_t small = std::min<std::size_t>(dst_size, kStringKeySpan);
+        std::memset(got, 'G', sizeof got);
+        std::memset(want, 'W', sizeof want);
+        ASSERT_EQ(decrypt_str_prepared(got, small, src, src_len, prepared),
+                  ReferenceDecrypt(want, small, src, src_len, key.c_str()))
+            << round;
+        ASSERT_STREQ(got, want) << round;
+        ASSERT_EQ(got[small], 'G') << round;
+    }
 }
 
 TEST(Cipher, DecodingRejectsWhatDoesNotFit) {

@@ -39,10 +39,49 @@ ReadStatus ReadOpenFile(SysCalls& sys, int fd, std::vector<unsigned char>* bytes
     return status;
 }
 
+// Whether the pinned file, now as after, is the file identified as before
+// with nothing but its change time changed, and no longer at the path:
+// renaming another file over the path unlinks it, which changes its
+// ctime, but its contents stay as they were.
+bool ReplacedUnchanged(SysCalls& sys, PathAt file, const struct stat& after,
+                       const FileIdentity& before) {
+    FileIdentity now = IdentityOf(after);
+    now.ctime = before.ctime;
+    if (!SameFile(now, before)) return false;
+    if (after.st_nlink == 0) return true;
+    FileIdentity there = StatRegistryFile(sys, file);
+    return there.kind != FileIdentity::Kind::kRegular || there.dev != before.dev ||
+           there.ino != before.ino;
+}
+
+// Sets what the verdicts say of the whole file: every record loads, or
+// some were dropped, and whether for damage.
+void JudgeWhole(const std::vector<RecordVerdict>& verdicts, LoadedRegistry* loaded) {
+    for (RecordVerdict verdict : verdicts) {
+        if (verdict == RecordVerdict::kOk) continue;
+        loaded->whole = false;
+        if (verdict != RecordVerdict::kFileMissing && verdict != RecordVerdict::kDuplicateId &&
+            verdict != RecordVerdict::kDuplicatePair)
+            loaded->damaged = true;
+    }
+}
+
+// The records of a valid image judged against a previous load.
+void LoadCompared(SysCalls& sys, const unsigned char* records, std::size_t count,
+                  const CipherKeys& keys, const PreviousLoad& previous, LoadedRegistry* loaded) {
+    ReloadedImage reloaded = ReloadImage(sys, records, count, keys, previous);
+    JudgeWhole(reloaded.verdicts, loaded);
+    loaded->records = std::move(reloaded.records);
+    loaded->marks = std::move(reloaded.marks);
+    loaded->compared = true;
+    loaded->splice = reloaded.splice;
+    loaded->decoded = reloaded.decoded;
+}
+
 // What loads of a file read with status into bytes.
 LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const std::vector<unsigned char>& bytes,
                         const ReadFacts& facts, const CipherKeys& keys,
-                        const std::vector<TDllInfo>* held) {
+                        const std::vector<TDllInfo>* held, const PreviousLoad* previous) {
     LoadedRegistry loaded;
     if (status == ReadStatus::kAbsent) return loaded;
     if (status == ReadStatus::kUnreadable) {
@@ -56,10 +95,18 @@ LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const std::vector<unsi
         loaded.damaged = true;
         return loaded;
     }
+    if (previous != nullptr && bytes.size() >= kHeaderSize &&
+        DecodeHeader(bytes.data(), facts.size, keys).verdict == HeaderVerdict::kOk &&
+        bytes.size() == facts.size) {
+        LoadCompared(sys, bytes.data() + kHeaderSize, (bytes.size() - kHeaderSize) / kRecordSize,
+                     keys, *previous, &loaded);
+        return loaded;
+    }
     DecodedImage image = DecodeImage(bytes.data(), bytes.size(), facts.size, keys);
     loaded.damaged = image.header.verdict != HeaderVerdict::kOk;
     loaded.whole = !loaded.damaged;
     std::vector<RecordVerdict> verdicts = JudgeRecords(sys, image.records, held);
+    if (!loaded.damaged) loaded.marks = MarkImage(bytes.data() + kHeaderSize, verdicts.size(), verdicts);
     std::size_t kept = 0;
     for (RecordVerdict verdict : verdicts) kept += verdict == RecordVerdict::kOk;
     loaded.records.reserve(kept);
@@ -114,21 +161,34 @@ LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
     std::vector<unsigned char> bytes;
     ReadFacts facts;
     ReadStatus status = ReadWholeFile(sys, file, &bytes, &facts);
-    return LoadRead(sys, status, bytes, facts, keys, held);
+    return LoadRead(sys, status, bytes, facts, keys, held, nullptr);
+}
+
+LoadedRegistry LoadRegistryAgainst(SysCalls& sys, const CipherKeys& keys,
+                                   const PreviousLoad& previous, PathAt file) {
+    std::vector<unsigned char> bytes;
+    ReadFacts facts;
+    ReadStatus status = ReadWholeFile(sys, file, &bytes, &facts);
+    return LoadRead(sys, status, bytes, facts, keys, previous.list, &previous);
 }
 
 LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
-                                  const std::vector<TDllInfo>* held, PathAt file) {
+                                  const std::vector<TDllInfo>* held, PathAt file,
+                                  const PreviousLoad* previous) {
+    if (previous != nullptr) held = previous->list;
     // The records are read from the pinned file itself, so they are its
     // own whatever replaces the path meanwhile; only a rewrite in place,
-    // seen in its size or times, makes the load start again.  After a few
-    // tries, the records stand unidentified.
+    // seen in its size or times, makes the load start again (a file
+    // replaced by rename is not one).  After a few tries, the records
+    // stand unidentified.
     constexpr int kTries = 4;
     for (int attempt = 1;; ++attempt) {
         FileIdentity before;
         std::shared_ptr<PinnedFile> pin = PinRegistryFile(sys, file, &before);
         if (pin == nullptr) {
-            LoadedRegistry loaded = LoadRegistry(sys, keys, held, file);
+            LoadedRegistry loaded = previous != nullptr
+                                        ? LoadRegistryAgainst(sys, keys, *previous, file)
+                                        : LoadRegistry(sys, keys, held, file);
             // Nothing to hold: what is there now says what was loaded.
             loaded.identity = before;
             if (before.kind == FileIdentity::Kind::kError ||
@@ -140,10 +200,11 @@ LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
         std::vector<unsigned char> bytes;
         ReadFacts facts;
         ReadStatus status = ReadOpenFile(sys, pin->fd(), &bytes, &facts);
-        LoadedRegistry loaded = LoadRead(sys, status, bytes, facts, keys, held);
+        LoadedRegistry loaded = LoadRead(sys, status, bytes, facts, keys, held, previous);
         struct stat after;
-        bool unchanged =
-            sys.Fstat(pin->fd(), &after) == 0 && SameFile(IdentityOf(after), before);
+        bool unchanged = sys.Fstat(pin->fd(), &after) == 0 &&
+                         (SameFile(IdentityOf(after), before) ||
+                          ReplacedUnchanged(sys, file, after, before));
         if (unchanged && loaded.status == LoadStatus::kLoaded) {
             loaded.identity = before;
             loaded.pin = std::move(pin);

@@ -10,6 +10,7 @@
 #include "plakor.h"
 #include "registry/file_identity.h"
 #include "registry/paths.h"
+#include "registry/reload.h"
 #include "registry/registry_file.h"
 #include "registry/sys_calls.h"
 
@@ -71,6 +72,14 @@ struct LoadedRegistry {
     // LoadPinnedRegistry): kUnknown when it changed while being read.
     FileIdentity identity;
     std::shared_ptr<PinnedFile> pin;
+    // The marks of the image's records (empty when its header was rejected),
+    // for the next load to compare with.
+    ImageMarks marks;
+    // Set when the records were judged against a previous load: splice
+    // says where the list changed, decoded how many records were decoded.
+    bool compared = false;
+    ListSplice splice;
+    std::size_t decoded = 0;
 };
 
 // Reads and decodes the registry file at file, keeping the records
@@ -79,11 +88,19 @@ struct LoadedRegistry {
 LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
                             const std::vector<TDllInfo>* held = nullptr,
                             PathAt file = CurrentRegistryFile());
+// The same, comparing the image with a previous load (see ReloadImage),
+// whose list is then the held records.
+LoadedRegistry LoadRegistryAgainst(SysCalls& sys, const CipherKeys& keys,
+                                   const PreviousLoad& previous,
+                                   PathAt file = CurrentRegistryFile());
 
 // LoadRegistry, with the file it read pinned and identified: the records
 // are read from the descriptor that pins the file, so that identity and
 // records belong together.
+// With previous, the records are judged against it as ReloadImage does,
+// and previous->list is the held records.
 LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
-                                  const std::vector<TDllInfo>* held, PathAt file);
+                                  const std::vector<TDllInfo>* held, PathAt file,
+                                  const PreviousLoad* previous = nullptr);
 
 }  // namespace plakor

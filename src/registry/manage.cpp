@@ -3,6 +3,7 @@
 #include "registry/manage.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -39,6 +40,7 @@ CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys, int lock
                           S_ISDIR(st.st_mode);
         keep_aside_ = !loaded.whole;
         Publish(plakor::SnapshotOfLoad(&loaded));
+        RememberLoad(&loaded, current_, nullptr);
     } catch (...) {
         if (base_fd_ >= 0) sys_.Close(base_fd_);
         sys_DeleteCriticalSection(lock_);
@@ -70,6 +72,7 @@ void CManage::AfterForkInChild() noexcept {
     saving_.store(false);
     new (&pairs_) plakor::KindPathIndex();
     pairs_known_ = false;
+    new (&last_image_) LastImage();
     int held = held_lock_fd_.exchange(-1);
     if (held >= 0) ::close(held);
     // The notice's descriptors are shared with the parent, whose wake-ups
@@ -80,11 +83,12 @@ void CManage::AfterForkInChild() noexcept {
 void CManage::Publish(SnapshotPtr snapshot) {
     const bool changed = current_ == nullptr || snapshot->list != current_->list ||
                          snapshot->count != current_->count;
-    // The snapshot replaced lives on until the next publish, so that the
-    // last reference to it is almost never a reader's: dropping it may
-    // close a replaced file, which then frees its blocks and can wait for
-    // the journal of another save's fsync.
-    retired_ = std::atomic_exchange(&current_, std::move(snapshot));
+    // The file of the snapshot replaced stays open until the next publish,
+    // so that the last reference to it is almost never a reader's: closing
+    // a replaced file frees its blocks and can wait for the journal of
+    // another save's fsync.  Its list goes with its last reader.
+    SnapshotPtr replaced = std::atomic_exchange(&current_, std::move(snapshot));
+    retired_ = replaced != nullptr ? replaced->pin : nullptr;
     if (!changed) return;
     // After the exchange: whoever sees the new generation reads the new list.
     generation_.fetch_add(1);
@@ -123,13 +127,18 @@ SnapshotPtr CManage::Refresh(int* result) {
     return loaded;
 }
 
-int CManage::ReloadLocked(const SnapshotPtr& current, SnapshotPtr* result,
+int CManage::ReloadLocked(const SnapshotPtr& current_in, SnapshotPtr* result,
                           plakor::PathAt file) {
+    // result may be current_in itself: the list loaded over stays held.
+    const SnapshotPtr current = current_in;
     // Records held as they are in the file need no second existence test;
     // those appended in place past the count are not the list's.
     const plakor::RecordList* held =
         current->list->size() == current->count ? current->list.get() : nullptr;
-    plakor::LoadedRegistry loaded = plakor::LoadPinnedRegistry(sys_, keys_, held, file);
+    plakor::PreviousLoad previous;
+    const bool compare = held != nullptr && PreviousFor(*current, &previous);
+    plakor::LoadedRegistry loaded =
+        plakor::LoadPinnedRegistry(sys_, keys_, held, file, compare ? &previous : nullptr);
     if (loaded.status == plakor::LoadStatus::kFailed) return ERR_SAVE_FAILED;
     if (loaded.status == plakor::LoadStatus::kAbsent) return PLAKOR_OK;
     if (loaded.damaged) {
@@ -139,9 +148,93 @@ int CManage::ReloadLocked(const SnapshotPtr& current, SnapshotPtr* result,
     } else {
         keep_aside_ = !loaded.whole;
         *result = plakor::SnapshotOfLoad(&loaded);
+        RememberLoad(&loaded, *result, current.get());
     }
     Publish(*result);
     return PLAKOR_OK;
+}
+
+void CManage::ReleaseFreeMemory(std::size_t image_size) {
+    // A large image and list are allocated and freed by every save; glibc
+    // then keeps their pages in the heap, free but resident.  Trimming
+    // costs the walk of the heap and the faults of pages used again, so
+    // it runs only once the free pages outweigh a third of those in use.
+    constexpr std::size_t kWorthTrimming = 1u << 20;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    if (image_size < kWorthTrimming) return;
+    const struct mallinfo2 heap = mallinfo2();
+    if (heap.fordblks > kWorthTrimming && heap.fordblks * 3 > heap.uordblks) malloc_trim(0);
+#else
+    (void)image_size;
+#endif
+}
+
+bool CManage::LastImageDescribes(const plakor::RegistrySnapshot& snapshot) const {
+    return last_image_.valid && last_image_.count == snapshot.count &&
+           snapshot.list->size() == snapshot.count && last_image_.list.lock() == snapshot.list;
+}
+
+bool CManage::PreviousFor(const plakor::RegistrySnapshot& current, plakor::PreviousLoad* previous) {
+    if (!LastImageDescribes(current)) return false;
+    if (!last_image_.pairs_known) {
+        last_image_.pairs.Rebuild(current.begin(), current.count);
+        last_image_.pairs_known = true;
+    }
+    *previous = plakor::PreviousLoad{&last_image_.marks, current.list.get(), &last_image_.pairs};
+    return true;
+}
+
+void CManage::RememberLoad(plakor::LoadedRegistry* loaded, const SnapshotPtr& snapshot,
+                           const plakor::RegistrySnapshot* before) {
+    LastImage& last = last_image_;
+    // A rejected header leaves no marks: the next load reads it whole.
+    last.valid = loaded->damaged ? false : loaded->status == plakor::LoadStatus::kLoaded;
+    last.marks = std::move(loaded->marks);
+    last.list = snapshot->list;
+    last.count = snapshot->count;
+    // The pairs follow the list's splice when they were those of before.
+    const plakor::ListSplice& splice = loaded->splice;
+    const bool follow = loaded->compared && splice.exact && last.pairs_known && before != nullptr;
+    last.pairs_known = false;
+    if (follow) {
+        last.pairs.Replace(before->begin(), before->count, snapshot->begin(), splice.first,
+                           splice.removed, splice.inserted);
+        last.pairs_known = true;
+    }
+}
+
+void CManage::RememberSave(const plakor::RegistrySnapshot& base, const plakor::Edit& edit,
+                           const std::vector<unsigned char>& image) noexcept {
+    LastImage& last = last_image_;
+    const unsigned char* records = image.data() + plakor::kHeaderSize;
+    auto mark = [records](std::size_t i) {
+        return plakor::RecordFingerprint(records + plakor::kRecordSize * i) | plakor::kKeptMark;
+    };
+    try {
+        const plakor::Splice& splice = edit.splice;
+        // The records the save did not touch keep their marks: theirs are
+        // still the bytes of a kept record.
+        if (LastImageDescribes(base) && last.marks.size() == base.count) {
+            auto at = last.marks.begin() + static_cast<std::ptrdiff_t>(splice.first);
+            at = last.marks.erase(at, at + static_cast<std::ptrdiff_t>(splice.removed));
+            std::vector<std::uint64_t> inserted(splice.inserted);
+            for (std::size_t k = 0; k < splice.inserted; ++k) inserted[k] = mark(splice.first + k);
+            last.marks.insert(at, inserted.begin(), inserted.end());
+        } else {
+            last.marks.resize(edit.count);
+            for (std::size_t i = 0; i < edit.count; ++i) last.marks[i] = mark(i);
+        }
+        last.list = edit.list;
+        last.count = edit.count;
+        last.valid = true;
+        const bool same_list =
+            !pairs_list_.owner_before(edit.list) && !edit.list.owner_before(pairs_list_);
+        last.pairs_known = pairs_known_ && same_list && pairs_count_ == edit.count;
+        if (last.pairs_known) last.pairs = pairs_;
+    } catch (...) {
+        last.valid = false;
+        last.pairs_known = false;
+    }
 }
 
 int CManage::GetDllList(int type, TDllInfo* buf) {

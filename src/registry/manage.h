@@ -113,6 +113,9 @@ private:
     // Snapshots and loads (manage.cpp).
     // With reload_mutex_ held, except in the constructor.
     void Publish(plakor::SnapshotPtr snapshot);
+    // Gives the allocator's free pages back after the large blocks of a
+    // load or save of a large file were freed.
+    static void ReleaseFreeMemory(std::size_t image_size);
     plakor::SnapshotPtr Latest() const;
     // Loads the file at file after another process's change, with
     // reload_mutex_ held.  *result is the snapshot to use from now on; the
@@ -120,6 +123,18 @@ private:
     int ReloadLocked(const plakor::SnapshotPtr& current, plakor::SnapshotPtr* result,
                      plakor::PathAt file);
     plakor::SnapshotPtr Refresh(int* result);
+    // The last image, when it describes current's list, as the previous
+    // load for the next reload to compare with (reload_mutex_).
+    bool PreviousFor(const plakor::RegistrySnapshot& current, plakor::PreviousLoad* previous);
+    // Takes the marks of a load that became snapshot, loaded over before
+    // (null at construction).
+    void RememberLoad(plakor::LoadedRegistry* loaded, const plakor::SnapshotPtr& snapshot,
+                      const plakor::RegistrySnapshot* before);
+    // Takes the image a save of edit over base wrote (the writer, in its
+    // write phase).
+    void RememberSave(const plakor::RegistrySnapshot& base, const plakor::Edit& edit,
+                      const std::vector<unsigned char>& image) noexcept;
+    bool LastImageDescribes(const plakor::RegistrySnapshot& snapshot) const;
     int CopyKind(int type, TDllInfo* buf, int capacity);
     // The registry file as readers reach it: data/plakor.dat under base_fd_.
     plakor::PathAt RegistryFile() const { return plakor::RegistryFileUnder(base_fd_); }
@@ -172,6 +187,9 @@ private:
     // Tells the index of the edit a change decided against before.
     void IndexEdit(const plakor::RegistrySnapshot& before, const plakor::Edit& edit);
     void ForgetPairs() { pairs_known_ = false; }
+    // Copies the pairs of the last image into the writer's index when
+    // they are base's and the writer's are not (reload_mutex_ held).
+    void AdoptPairs(const plakor::RegistrySnapshot& base);
     // Drops the records a failed group appended past base's count.
     static void UndoAppends(const plakor::RegistrySnapshot& base);
 
@@ -196,8 +214,8 @@ private:
     int load_error_ = 0;
     // Written with reload_mutex_ held; read without any lock.
     plakor::SnapshotPtr current_;
-    // The snapshot current_ replaced last (reload_mutex_).
-    plakor::SnapshotPtr retired_;
+    // The file of the snapshot current_ replaced last (reload_mutex_).
+    std::shared_ptr<plakor::PinnedFile> retired_;
     // Serialises loads of the file and the start and end of a write phase.
     std::mutex reload_mutex_;
     // A change of this process holds the directory lock and may have
@@ -214,6 +232,19 @@ private:
     std::atomic<unsigned long> generation_{1};
     // Made by the first ChangeFd and signalled by Publish (reload_mutex_).
     std::unique_ptr<plakor::ChangeNotice> notice_;
+    // What the last load or save left for the next reload to compare with:
+    // the marks of the file's image and the list they describe (its first
+    // count records, all of it), with that list's pair index.  Guarded as
+    // keep_aside_ is: reload_mutex_, or the writer while saving_ is set.
+    struct LastImage {
+        bool valid = false;
+        plakor::ImageMarks marks;
+        std::weak_ptr<plakor::RecordList> list;
+        std::size_t count = 0;
+        plakor::KindPathIndex pairs;
+        bool pairs_known = false;
+    };
+    LastImage last_image_;
     // The kind and path pairs of the first pairs_count_ records of
     // pairs_list_, used only by the group's leader (under lock_).  A list
     // and a count name one content: the weak reference keeps a freed

@@ -76,11 +76,17 @@ bool SameRecord(const TDllInfo& a, const TDllInfo& b) {
            std::strncmp(a.filepath, b.filepath, sizeof a.filepath) == 0;
 }
 
-// The held records, sorted by identifier for the look-ups.
+// The held records by identifier for the look-ups: the list itself when
+// its identifiers rise, as they usually do, else pointers sorted.
 class HeldRecords {
 public:
     explicit HeldRecords(const std::vector<TDllInfo>* held) {
         if (held == nullptr) return;
+        if (std::is_sorted(held->begin(), held->end(),
+                           [](const TDllInfo& a, const TDllInfo& b) { return a.id < b.id; })) {
+            sorted_ = held;
+            return;
+        }
         by_id_.reserve(held->size());
         for (const TDllInfo& info : *held) by_id_.push_back(&info);
         std::stable_sort(by_id_.begin(), by_id_.end(),
@@ -88,6 +94,13 @@ public:
     }
 
     bool Holds(const TDllInfo& info) const {
+        if (sorted_ != nullptr) {
+            auto at = std::lower_bound(sorted_->begin(), sorted_->end(), info.id,
+                                       [](const TDllInfo& a, int id) { return a.id < id; });
+            for (; at != sorted_->end() && at->id == info.id; ++at)
+                if (SameRecord(*at, info)) return true;
+            return false;
+        }
         auto at = std::lower_bound(by_id_.begin(), by_id_.end(), info.id,
                                    [](const TDllInfo* a, int id) { return a->id < id; });
         for (; at != by_id_.end() && (*at)->id == info.id; ++at)
@@ -96,6 +109,7 @@ public:
     }
 
 private:
+    const std::vector<TDllInfo>* sorted_ = nullptr;
     std::vector<const TDllInfo*> by_id_;
 };
 

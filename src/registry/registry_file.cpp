@@ -18,11 +18,11 @@ bool ParseIntKey(const char* text, std::int32_t* key) {
     return true;
 }
 
-// Deciphers one 36-byte part into a 32-byte buffer; false when it fails.
-bool DecodePart(const unsigned char* bytes, const std::string& key,
-                char (&out)[32]) {
-    return decrypt_str(out, sizeof out, reinterpret_cast<const char*>(bytes),
-                       kPartSize, key.c_str()) >= 0;
+// Deciphers one 36-byte part into out, which holds size bytes: its
+// length, or -1 when it fails or does not fit.
+int DecodePart(const unsigned char* bytes, const StringKeyBytes& key, char* out,
+               std::size_t size) {
+    return decrypt_str_prepared(out, size, reinterpret_cast<const char*>(bytes), kPartSize, key);
 }
 
 }  // namespace
@@ -132,19 +132,28 @@ Header DecodeHeader(const unsigned char* bytes, std::uint64_t file_size,
     return header;
 }
 
+RecordDecoder::RecordDecoder(const CipherKeys& keys) : int_key_(keys.int_key) {
+    // An empty key deciphers nothing: every path is then out of fit.
+    usable_ = prepare_string_key(keys.string_key.c_str(), &string_key_);
+}
+
 DecodedRecord DecodeRecord(const unsigned char* bytes, const CipherKeys& keys) {
+    return RecordDecoder(keys).Decode(bytes);
+}
+
+DecodedRecord RecordDecoder::Decode(const unsigned char* bytes) const {
     DecodedRecord record;
-    record.info.type = decrypt_int(LoadWord(bytes + 72), keys.int_key);
-    record.info.id = decrypt_int(LoadWord(bytes + 76), keys.int_key);
-    char first[32];
-    char second[32];
-    bool path_fits = DecodePart(bytes, keys.string_key, first) &&
-                     DecodePart(bytes + kPartSize, keys.string_key, second) &&
-                     std::strlen(first) + std::strlen(second) <= PLAKOR_PATH_MAX;
-    if (path_fits) {
-        std::memcpy(record.info.filepath, first, std::strlen(first));
-        std::strcpy(record.info.filepath + std::strlen(first), second);
-    }
+    record.info.type = decrypt_int(LoadWord(bytes + 72), int_key_);
+    record.info.id = decrypt_int(LoadWord(bytes + 76), int_key_);
+    // The halves are deciphered in place, the second after the first: it
+    // fits when the whole path does.
+    char* path = record.info.filepath;
+    const int first =
+        usable_ ? DecodePart(bytes, string_key_, path, sizeof record.info.filepath) : -1;
+    const bool path_fits =
+        first >= 0 && DecodePart(bytes + kPartSize, string_key_, path + first,
+                                 sizeof record.info.filepath - static_cast<std::size_t>(first)) >= 0;
+    if (!path_fits) std::memset(path, 0, sizeof record.info.filepath);
     if (record.info.type < DLL_TYPE_VISION || record.info.type > DLL_TYPE_ROBOT)
         record.verdict = RecordVerdict::kBadKind;
     else if (record.info.id < kMinFileId || record.info.id > kMaxFileId)
@@ -172,9 +181,9 @@ DecodedImage DecodeImage(const unsigned char* bytes, std::size_t size,
         return image;
     }
     image.records.reserve(static_cast<std::size_t>(image.header.count));
+    const RecordDecoder decoder(keys);
     for (std::int32_t i = 0; i < image.header.count; ++i)
-        image.records.push_back(
-            DecodeRecord(bytes + kHeaderSize + kRecordSize * i, keys));
+        image.records.push_back(decoder.Decode(bytes + kHeaderSize + kRecordSize * i));
     return image;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plakor.h"
+#include "support/support.h"
 
 namespace plakor {
 
@@ -108,6 +109,17 @@ const char* RecordVerdictText(RecordVerdict verdict);
 Header DecodeHeader(const unsigned char* bytes, std::uint64_t file_size,
                     const CipherKeys& keys);
 DecodedRecord DecodeRecord(const unsigned char* bytes, const CipherKeys& keys);
+// DecodeRecord with the keys prepared once, for many records.
+class RecordDecoder {
+public:
+    explicit RecordDecoder(const CipherKeys& keys);
+    DecodedRecord Decode(const unsigned char* bytes) const;
+
+private:
+    std::int32_t int_key_;
+    StringKeyBytes string_key_;
+    bool usable_;
+};
 // Decodes a whole image; records are decoded only under a valid header.
 DecodedImage DecodeImage(const unsigned char* bytes, std::size_t size,
                          const CipherKeys& keys);

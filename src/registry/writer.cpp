@@ -73,6 +73,7 @@ public:
             int result = registry_.ReloadLocked(current, &current, file);
             if (result != PLAKOR_OK) return result;
         }
+        registry_.AdoptPairs(*current);
         registry_.saving_.store(true);
         started_ = true;
         *base = std::move(current);
@@ -144,6 +145,8 @@ void CManage::SaveLockedGroup(const CommitGroup& group, const plakor::DirectoryL
         UndoAppends(*base);
     }
     phase.End(std::move(standing));
+    base.reset();
+    ReleaseFreeMemory(plakor::kHeaderSize + plakor::kRecordSize * edit.count);
 }
 
 // After a failed load every change is decided and refused, so that the
@@ -295,6 +298,7 @@ SnapshotPtr CManage::Save(const SnapshotPtr& base, const Edit& edit,
                 return Unsettled(*base, std::move(prepared));
             }
             *result = PLAKOR_OK;
+            RememberSave(*base, edit, image);
             return Written(edit, std::move(prepared), written);
         case plakor::SaveStatus::kFailed:
             break;
@@ -304,6 +308,7 @@ SnapshotPtr CManage::Save(const SnapshotPtr& base, const Edit& edit,
         case plakor::SaveStatus::kFailedAfterReplace:
             // The new file is in place but its name is not durable: the
             // old file is put back, and the call fails either way.
+            last_image_.valid = false;
             sys_.Close(written);
             return Restore(base, data_dir, std::move(prepared));
     }
@@ -326,6 +331,23 @@ const plakor::KindPathIndex& CManage::PairsOf(const RegistrySnapshot& base) {
         pairs_known_ = true;
     }
     return pairs_;
+}
+
+void CManage::AdoptPairs(const RegistrySnapshot& base) {
+    const bool same_list =
+        !pairs_list_.owner_before(base.list) && !base.list.owner_before(pairs_list_);
+    if ((pairs_known_ && same_list && pairs_count_ == base.count) || !LastImageDescribes(base) ||
+        !last_image_.pairs_known)
+        return;
+    pairs_known_ = false;
+    try {
+        pairs_ = last_image_.pairs;
+    } catch (const std::bad_alloc&) {
+        return;  // PairsOf rebuilds it
+    }
+    pairs_list_ = base.list;
+    pairs_count_ = base.count;
+    pairs_known_ = true;
 }
 
 void CManage::IndexEdit(const RegistrySnapshot& before, const Edit& edit) {

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // ---- lock ------------------------------------------------------------
 
 sys_lock_t sys_InitializeCriticalSection() {
@@ -161,11 +165,19 @@ private:
     const char* at_ = key_;
 };
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+// Each character's hex digit value, or kNotHex: a table, so that the
+// decoder's loop has no branch per character.
+constexpr unsigned char kNotHex = 0x10;
+
+struct HexTable {
+    unsigned char value[256];
+    constexpr HexTable() : value() {
+        for (int c = 0; c < 256; ++c) value[c] = kNotHex;
+        for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<unsigned char>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<unsigned char>(c - 'a' + 10);
+    }
+};
+constexpr HexTable kHex;
 
 }  // namespace
 
@@ -202,29 +214,154 @@ void encrypt_str(char* dst, const char* src, const char* key) {
     dst[2 * i] = '\0';
 }
 
+bool prepare_string_key(const char* key, StringKeyBytes* out) {
+    if (key == nullptr || key[0] == '\0') return false;
+    KeyCycle key_bytes(key);
+    for (unsigned char& k : out->at) k = key_bytes.Next();
+    return true;
+}
+
+namespace {
+
+// Deciphers the plain_len bytes whose hex digits src holds, one at a time;
+// false on a digit that is not lower-case hex or a deciphered NUL.
+bool decipher_bytes(char* dst, const unsigned char* src, std::size_t plain_len,
+                    const StringKeyBytes& key) {
+    // Faults are gathered and judged once at the end: no exit per byte.
+    unsigned not_hex = 0;
+    unsigned zeros = 0;
+    unsigned char previous = 0;
+    for (std::size_t i = 0; i < plain_len; ++i) {
+        const unsigned high = kHex.value[src[2 * i]];
+        const unsigned low = kHex.value[src[2 * i + 1]];
+        not_hex |= high | low;
+        const unsigned char c = static_cast<unsigned char>(high << 4 | low);
+        const unsigned char plain = c ^ stream_byte(key.at[i], i, previous);
+        zeros |= plain == 0;
+        dst[i] = static_cast<char>(plain);
+        previous = c;
+    }
+    return (not_hex & kNotHex) == 0 && zeros == 0;
+}
+
+#if defined(__SSE2__)
+// The same for up to 16 bytes at once.  Each byte's stream depends only
+// on the ciphertext byte before it, which the input holds, so all 16 are
+// independent.  src must have 32 readable bytes.
+bool decipher_16(char* dst, const unsigned char* src, std::size_t plain_len,
+                 const StringKeyBytes& key) {
+    const __m128i lo_chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    const __m128i hi_chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
+    // The digits' values, and a mask of the characters that are no digit.
+    auto digits = [](__m128i chars, __m128i* bad) {
+        const __m128i decimal = _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('0' - 1)),
+                                              _mm_cmplt_epi8(chars, _mm_set1_epi8('9' + 1)));
+        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('a' - 1)),
+                                             _mm_cmplt_epi8(chars, _mm_set1_epi8('f' + 1)));
+        *bad = _mm_andnot_si128(_mm_or_si128(decimal, letter), _mm_set1_epi8(-1));
+        const __m128i from_decimal = _mm_and_si128(decimal, _mm_sub_epi8(chars, _mm_set1_epi8('0')));
+        const __m128i from_letter =
+            _mm_and_si128(letter, _mm_sub_epi8(chars, _mm_set1_epi8('a' - 10)));
+        return _mm_or_si128(from_decimal, from_letter);
+    };
+    __m128i bad_lo, bad_hi;
+    const __m128i value_lo = digits(lo_chars, &bad_lo);
+    const __m128i value_hi = digits(hi_chars, &bad_hi);
+    // Each 16-bit lane holds a pair of digits, the high one first.
+    const __m128i byte_mask = _mm_set1_epi16(0x00FF);
+    auto pairs = [byte_mask](__m128i values) {
+        return _mm_or_si128(_mm_slli_epi16(_mm_and_si128(values, byte_mask), 4),
+                            _mm_srli_epi16(values, 8));
+    };
+    const __m128i cipher = _mm_packus_epi16(pairs(value_lo), pairs(value_hi));
+    // previous * 31 + i * 17 + 0x5A, in bytes, with c[-1] = 0.
+    const __m128i previous = _mm_slli_si128(cipher, 1);
+    const __m128i times_32 =
+        _mm_and_si128(_mm_slli_epi16(previous, 5), _mm_set1_epi8(static_cast<char>(0xE0)));
+    const __m128i position = _mm_setr_epi8(
+        0x5A, 0x6B, 0x7C, static_cast<char>(0x8D), static_cast<char>(0x9E), static_cast<char>(0xAF),
+        static_cast<char>(0xC0), static_cast<char>(0xD1), static_cast<char>(0xE2),
+        static_cast<char>(0xF3), 0x04, 0x15, 0x26, 0x37, 0x48, 0x59);
+    const __m128i stream = _mm_add_epi8(_mm_sub_epi8(times_32, previous), position);
+    const __m128i key_bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.at));
+    const __m128i plain = _mm_xor_si128(cipher, _mm_xor_si128(key_bytes, stream));
+    const unsigned used = (1u << plain_len) - 1;
+    const unsigned digit_used = plain_len == 16 ? 0xFFFFFFFFu : (1u << (2 * plain_len)) - 1;
+    const unsigned bad_digits = (static_cast<unsigned>(_mm_movemask_epi8(bad_lo)) |
+                                 static_cast<unsigned>(_mm_movemask_epi8(bad_hi)) << 16) &
+                                digit_used;
+    const unsigned zeros =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(plain, _mm_setzero_si128()))) & used;
+    alignas(16) char out[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(out), plain);
+    std::memcpy(dst, out, plain_len);
+    return bad_digits == 0 && zeros == 0;
+}
+#endif
+
+}  // namespace
+
+namespace {
+
+// decrypt_str_prepared; all_readable says that src's src_len bytes may be
+// read, NUL or not, and so loaded 16 at a time.
+int decrypt_with(char* dst, std::size_t dst_size, const char* src, std::size_t src_len,
+                 const StringKeyBytes& key, bool all_readable) {
+    if (dst == nullptr || dst_size == 0) return -1;
+    dst[0] = '\0';
+    if (src == nullptr) return -1;
+    const void* nul = std::memchr(src, '\0', src_len);
+    if (nul == nullptr) return -1;
+    const std::size_t hex_len = static_cast<std::size_t>(static_cast<const char*>(nul) - src);
+    if (hex_len % 2 != 0) return -1;
+    const std::size_t plain_len = hex_len / 2;
+    if (plain_len + 1 > dst_size || plain_len >= kStringKeySpan) return -1;
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(src);
+    bool deciphered;
+#if defined(__SSE2__)
+    if (all_readable && plain_len <= 16 && src_len >= 32)
+        deciphered = decipher_16(dst, in, plain_len, key);
+    else
+#endif
+        deciphered = decipher_bytes(dst, in, plain_len, key);
+    if (!deciphered) {
+        dst[0] = '\0';
+        return -1;
+    }
+    dst[plain_len] = '\0';
+    return static_cast<int>(plain_len);
+}
+
+}  // namespace
+
+int decrypt_str_prepared(char* dst, std::size_t dst_size, const char* src,
+                         std::size_t src_len, const StringKeyBytes& key) {
+    return decrypt_with(dst, dst_size, src, src_len, key, true);
+}
+
 int decrypt_str(char* dst, std::size_t dst_size, const char* src,
                 std::size_t src_len, const char* key) {
     if (dst == nullptr || dst_size == 0) return -1;
     dst[0] = '\0';
-    std::size_t key_len = key == nullptr ? 0 : std::strlen(key);
-    if (src == nullptr || key_len == 0) return -1;
-    std::size_t hex_len = 0;
-    while (hex_len < src_len && src[hex_len] != '\0') ++hex_len;
-    if (hex_len == src_len || hex_len % 2 != 0) return -1;  // no NUL, or odd
-    std::size_t plain_len = hex_len / 2;
-    if (plain_len + 1 > dst_size) return -1;
+    StringKeyBytes prepared;
+    if (!prepare_string_key(key, &prepared) || src == nullptr) return -1;
+    const void* nul = std::memchr(src, '\0', src_len);
+    const std::size_t hex_len =
+        nul == nullptr ? src_len : static_cast<std::size_t>(static_cast<const char*>(nul) - src);
+    if (hex_len / 2 < kStringKeySpan)
+        return decrypt_with(dst, dst_size, src, src_len, prepared, false);
+    // Longer than any registry text: the key is walked byte by byte.
+    if (nul == nullptr || hex_len % 2 != 0 || hex_len / 2 + 1 > dst_size) return -1;
+    const std::size_t plain_len = hex_len / 2;
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(src);
     KeyCycle key_bytes(key);
     unsigned char previous = 0;
     for (std::size_t i = 0; i < plain_len; ++i) {
-        int high = hex_value(src[2 * i]);
-        int low = hex_value(src[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            dst[0] = '\0';
-            return -1;
-        }
-        unsigned char c = static_cast<unsigned char>(high << 4 | low);
-        unsigned char plain = c ^ stream_byte(key_bytes.Next(), i, previous);
-        if (plain == 0) {
+        const unsigned high = kHex.value[in[2 * i]];
+        const unsigned low = kHex.value[in[2 * i + 1]];
+        const unsigned char c = static_cast<unsigned char>(high << 4 | low);
+        const unsigned char plain = c ^ stream_byte(key_bytes.Next(), i, previous);
+        if (((high | low) & kNotHex) != 0 || plain == 0) {
             dst[0] = '\0';
             return -1;
         }

@@ -53,3 +53,17 @@ void encrypt_str(char* dst, const char* src, const char* key);
 // never written past dst_size, and holds "" after a failure.
 int decrypt_str(char* dst, std::size_t dst_size, const char* src,
                 std::size_t src_len, const char* key);
+
+// A string key laid out for deciphering many texts: its byte for each
+// position of a text of up to kStringKeySpan characters.
+constexpr std::size_t kStringKeySpan = 32;
+struct StringKeyBytes {
+    unsigned char at[kStringKeySpan];
+};
+// False when key is null or empty.
+bool prepare_string_key(const char* key, StringKeyBytes* out);
+// decrypt_str with a prepared key, for texts shorter than kStringKeySpan;
+// unlike decrypt_str, src must hold src_len readable bytes even past its
+// NUL, since they are read 16 at a time.
+int decrypt_str_prepared(char* dst, std::size_t dst_size, const char* src,
+                         std::size_t src_len, const StringKeyBytes& key);

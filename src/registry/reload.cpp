@@ -1,0 +1,245 @@
+#include "registry/reload.h"
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_map>
+
+#include "registry/plugin_check.h"
+
+namespace plakor {
+
+namespace {
+
+constexpr std::uint64_t kOdd1 = 0x9E3779B97F4A7C15u;
+constexpr std::uint64_t kOdd2 = 0xC2B2AE3D27D4EB4Fu;
+
+std::uint64_t Word(const unsigned char* bytes) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes, sizeof w);
+    return w;
+}
+
+std::uint64_t Round(std::uint64_t h, std::uint64_t w) {
+    h ^= w * kOdd2;
+    h = (h << 31) | (h >> 33);
+    return h * kOdd1;
+}
+
+// The finaliser of MurmurHash3: every input bit reaches every output bit.
+std::uint64_t Finish(std::uint64_t h) {
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDu;
+    h ^= h >> 33;
+    h *= 0xC4CEB9FE1A85EC53u;
+    return h ^ (h >> 33);
+}
+
+// Where each identifier of a list is: a halving search while they rise,
+// a table built at the first look-up otherwise.
+class IdPositions {
+public:
+    explicit IdPositions(const std::vector<TDllInfo>& list)
+        : list_(list), ascending_(std::is_sorted(list.begin(), list.end(), ById)) {}
+
+    // The position of the record with identifier id, or KindPathIndex::kNone.
+    std::size_t Find(int id) {
+        if (id < kMinFileId || id > kMaxFileId) return KindPathIndex::kNone;
+        if (ascending_) {
+            auto at = std::lower_bound(list_.begin(), list_.end(), id,
+                                       [](const TDllInfo& r, int key) { return r.id < key; });
+            return at != list_.end() && at->id == id
+                       ? static_cast<std::size_t>(at - list_.begin())
+                       : KindPathIndex::kNone;
+        }
+        if (table_.empty()) {
+            table_.assign(static_cast<std::size_t>(kMaxFileId) + 1, KindPathIndex::kNone);
+            for (std::size_t i = list_.size(); i-- > 0;)
+                if (list_[i].id >= kMinFileId && list_[i].id <= kMaxFileId)
+                    table_[static_cast<std::size_t>(list_[i].id)] = i;
+        }
+        return table_[static_cast<std::size_t>(id)];
+    }
+
+private:
+    static bool ById(const TDllInfo& a, const TDllInfo& b) { return a.id < b.id; }
+
+    const std::vector<TDllInfo>& list_;
+    bool ascending_;
+    std::vector<std::size_t> table_;
+};
+
+// How the new image lines up with the last: its first `prefix` and last
+// `suffix` records are those of the last image, all kept, so they are the
+// first and last records of the last list.
+struct Alignment {
+    std::size_t prefix = 0;
+    std::size_t suffix = 0;
+};
+
+Alignment Align(const ImageMarks& before, const ImageMarks& after, std::size_t list_size) {
+    Alignment a;
+    const std::size_t common = std::min(before.size(), after.size());
+    while (a.prefix < common && before[a.prefix] == (after[a.prefix] | kKeptMark)) ++a.prefix;
+    while (a.suffix < common - a.prefix &&
+           before[before.size() - 1 - a.suffix] == (after[after.size() - 1 - a.suffix] | kKeptMark))
+        ++a.suffix;
+    // Marks that do not describe the list: nothing is taken from it.
+    std::size_t kept = 0;
+    for (std::uint64_t mark : before) kept += mark & kKeptMark;
+    if (kept != list_size) a = Alignment();
+    return a;
+}
+
+// The last list's position of each kept record of the last image between
+// the prefix and the suffix, by fingerprint.
+std::unordered_map<std::uint64_t, std::size_t> KnownBetween(const ImageMarks& before,
+                                                            const Alignment& a) {
+    std::unordered_map<std::uint64_t, std::size_t> known;
+    std::size_t position = a.prefix;
+    for (std::size_t j = a.prefix; j < before.size() - a.suffix; ++j)
+        if (before[j] & kKeptMark) known.emplace(before[j] & ~kKeptMark, position++);
+    return known;
+}
+
+// The duplicate test of MarkDuplicates for the records between the
+// prefix and the suffix, whose earlier records are the prefix's (the last
+// list's first `prefix`) and those kept before them in the middle.
+class MiddleDuplicates {
+public:
+    MiddleDuplicates(const PreviousLoad& previous, IdPositions* ids, std::size_t prefix,
+                     std::size_t middle)
+        : previous_(previous), ids_(ids), prefix_(prefix),
+          taken_(static_cast<std::size_t>(kMaxFileId) + 1, false) {
+        kept_.reserve(middle);  // the index refers to kept_'s records
+        pairs_.Rebuild(kept_.data(), 0);
+    }
+
+    RecordVerdict Judge(const TDllInfo& record) {
+        const std::size_t id = static_cast<std::size_t>(record.id);
+        if (taken_[id] || InPrefix(ids_->Find(record.id))) return RecordVerdict::kDuplicateId;
+        if (pairs_.Find(kept_.data(), record) != KindPathIndex::kNone ||
+            InPrefix(previous_.pairs->Find(previous_.list->data(), record)))
+            return RecordVerdict::kDuplicatePair;
+        taken_[id] = true;
+        kept_.push_back(record);
+        pairs_.Replace(kept_.data(), kept_.size() - 1, kept_.data(), kept_.size() - 1, 0, 1);
+        return RecordVerdict::kOk;
+    }
+    const std::vector<TDllInfo>& kept() const { return kept_; }
+
+private:
+    bool InPrefix(std::size_t position) const {
+        return position != KindPathIndex::kNone && position < prefix_;
+    }
+
+    const PreviousLoad& previous_;
+    IdPositions* ids_;
+    std::size_t prefix_;
+    std::vector<bool> taken_;
+    std::vector<TDllInfo> kept_;
+    KindPathIndex pairs_;
+};
+
+}  // namespace
+
+std::uint64_t RecordFingerprint(const unsigned char* record) {
+    // Two lanes of five words each, so that the rounds overlap.
+    std::uint64_t a = kOdd1;
+    std::uint64_t b = kOdd2;
+    for (std::size_t i = 0; i < kRecordSize; i += 16) {
+        a = Round(a, Word(record + i));
+        b = Round(b, Word(record + i + 8));
+    }
+    return Finish(a ^ (b * kOdd2)) & ~kKeptMark;
+}
+
+ImageMarks MarkImage(const unsigned char* records, std::size_t count,
+                     const std::vector<RecordVerdict>& verdicts) {
+    ImageMarks marks(count);
+    for (std::size_t i = 0; i < count; ++i)
+        marks[i] = RecordFingerprint(records + kRecordSize * i) |
+                   (verdicts[i] == RecordVerdict::kOk ? kKeptMark : 0);
+    return marks;
+}
+
+ReloadedImage ReloadImage(SysCalls& sys, const unsigned char* records, std::size_t count,
+                          const CipherKeys& keys, const PreviousLoad& previous) {
+    const ImageMarks& before = *previous.marks;
+    const std::vector<TDllInfo>& list = *previous.list;
+    ReloadedImage out;
+    out.marks.resize(count);
+    for (std::size_t i = 0; i < count; ++i)
+        out.marks[i] = RecordFingerprint(records + kRecordSize * i);
+    const Alignment a = Align(before, out.marks, list.size());
+    const std::size_t middle_end = count - a.suffix;
+    const std::size_t list_suffix = list.size() - a.suffix;  // first list record of the suffix
+
+    // Between prefix and suffix: records the last load kept are taken from
+    // its list; the rest are decoded and judged as a whole load would.
+    const auto known = KnownBetween(before, a);
+    std::vector<const TDllInfo*> taken(middle_end - a.prefix, nullptr);
+    std::vector<DecodedRecord> fresh;
+    std::vector<std::size_t> fresh_at;
+    const RecordDecoder decoder(keys);
+    for (std::size_t i = a.prefix; i < middle_end; ++i) {
+        auto at = known.find(out.marks[i]);
+        if (at != known.end()) {
+            taken[i - a.prefix] = &list[at->second];
+        } else {
+            fresh.push_back(decoder.Decode(records + kRecordSize * i));
+            fresh_at.push_back(i);
+        }
+    }
+    out.decoded = fresh.size();
+    out.verdicts.assign(count, RecordVerdict::kOk);
+    std::vector<DecodedRecord> middle(middle_end - a.prefix);
+    if (!fresh.empty()) {
+        std::vector<RecordVerdict> verdicts = LoadVerdicts(sys, fresh, &list);
+        for (std::size_t k = 0; k < fresh.size(); ++k) {
+            middle[fresh_at[k] - a.prefix] = fresh[k];
+            middle[fresh_at[k] - a.prefix].verdict = verdicts[k];
+        }
+    }
+    for (std::size_t k = 0; k < taken.size(); ++k)
+        if (taken[k] != nullptr) middle[k].info = *taken[k];
+
+    IdPositions ids(list);
+    MiddleDuplicates duplicates(previous, &ids, a.prefix, middle.size());
+    for (std::size_t k = 0; k < middle.size(); ++k) {
+        RecordVerdict& verdict = out.verdicts[a.prefix + k];
+        verdict = middle[k].verdict;
+        if (verdict == RecordVerdict::kOk) verdict = duplicates.Judge(middle[k].info);
+    }
+    // A suffix record was kept after the last middle, so only a record now
+    // kept in the middle can repeat it: its identifier first, as
+    // MarkDuplicates tests.
+    const std::vector<TDllInfo>& kept = duplicates.kept();
+    auto suffix_verdict = [&](std::size_t position) -> RecordVerdict* {
+        if (position == KindPathIndex::kNone || position < list_suffix) return nullptr;
+        return &out.verdicts[middle_end + (position - list_suffix)];
+    };
+    for (const TDllInfo& record : kept)
+        if (RecordVerdict* v = suffix_verdict(ids.Find(record.id)))
+            *v = RecordVerdict::kDuplicateId;
+    for (const TDllInfo& record : kept)
+        if (RecordVerdict* v = suffix_verdict(previous.pairs->Find(list.data(), record)))
+            if (*v == RecordVerdict::kOk) *v = RecordVerdict::kDuplicatePair;
+
+    out.records.reserve(a.prefix + kept.size() + a.suffix);
+    out.records.insert(out.records.end(), list.begin(), list.begin() + a.prefix);
+    out.records.insert(out.records.end(), kept.begin(), kept.end());
+    for (std::size_t j = 0; j < a.suffix; ++j) {
+        if (out.verdicts[middle_end + j] == RecordVerdict::kOk)
+            out.records.push_back(list[list_suffix + j]);
+        else
+            out.splice.exact = false;
+    }
+    out.splice.first = a.prefix;
+    out.splice.removed = list_suffix - a.prefix;
+    out.splice.inserted = kept.size();
+    for (std::size_t i = 0; i < count; ++i)
+        if (out.verdicts[i] == RecordVerdict::kOk) out.marks[i] |= kKeptMark;
+    return out;
+}
+
+}  // namespace plakor

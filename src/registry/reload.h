@@ -1,0 +1,62 @@
+// Reloading a registry file by comparing it with the image last loaded:
+// the records whose 80 bytes are those of a record the last load kept are
+// taken as they were, without deciphering them or testing their plug-in
+// file again, and only the others are decoded and judged.  What comes out
+// is what a whole load with the last list held would give.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "plakor.h"
+#include "registry/kind_path_index.h"
+#include "registry/registry_file.h"
+#include "registry/sys_calls.h"
+
+namespace plakor {
+
+// One mark per record of an image: a 64-bit fingerprint of its 80 bytes
+// with the low bit replaced by whether its load kept it.
+using ImageMarks = std::vector<std::uint64_t>;
+constexpr std::uint64_t kKeptMark = 1;
+
+std::uint64_t RecordFingerprint(const unsigned char* record);
+// The marks of count records at records, given their verdicts.
+ImageMarks MarkImage(const unsigned char* records, std::size_t count,
+                     const std::vector<RecordVerdict>& verdicts);
+
+// What the last load left: its image's marks, the list it kept (in file
+// order, the records whose marks are kept) and the index of that list's
+// kind and path pairs.
+struct PreviousLoad {
+    const ImageMarks* marks = nullptr;
+    const std::vector<TDllInfo>* list = nullptr;
+    const KindPathIndex* pairs = nullptr;
+};
+
+// Where the list changed: [first, first + removed) of the last list gave
+// way to [first, first + inserted) of the new one, and when exact, that is
+// all that changed.
+struct ListSplice {
+    std::size_t first = 0;
+    std::size_t removed = 0;
+    std::size_t inserted = 0;
+    bool exact = true;
+};
+
+struct ReloadedImage {
+    std::vector<RecordVerdict> verdicts;  // one per record, as JudgeRecords gives
+    std::vector<TDllInfo> records;        // the records with kOk, in file order
+    ImageMarks marks;
+    ListSplice splice;
+    std::size_t decoded = 0;  // records deciphered (and judged) afresh
+};
+
+// Judges count records at records (an image whose header is valid) against
+// previous, whose marks must describe the file previous.list was loaded
+// from; held records are the previous list, as LoadVerdicts takes them.
+ReloadedImage ReloadImage(SysCalls& sys, const unsigned char* records, std::size_t count,
+                          const CipherKeys& keys, const PreviousLoad& previous);
+
+}  // namespace plakor
