@@ -203,26 +203,23 @@ void CManage::RememberLoad(plakor::LoadedRegistry* loaded, const SnapshotPtr& sn
     }
 }
 
-void CManage::RememberSave(const plakor::RegistrySnapshot& base, const plakor::Edit& edit,
-                           const std::vector<unsigned char>& image) noexcept {
+bool CManage::MarksFollow(const plakor::RegistrySnapshot& base) const {
+    return LastImageDescribes(base) && last_image_.marks.size() == base.count;
+}
+
+void CManage::RememberSave(const plakor::Edit& edit,
+                           const std::vector<std::uint64_t>& marks, bool all) noexcept {
     LastImage& last = last_image_;
-    const unsigned char* records = image.data() + plakor::kHeaderSize;
-    auto mark = [records](std::size_t i) {
-        return plakor::RecordFingerprint(records + plakor::kRecordSize * i) | plakor::kKeptMark;
-    };
     try {
         const plakor::Splice& splice = edit.splice;
-        // The records the save did not touch keep their marks: theirs are
-        // still the bytes of a kept record.
-        if (LastImageDescribes(base) && last.marks.size() == base.count) {
+        if (all) {
+            last.marks = marks;
+        } else {
+            // The records the save did not touch keep their marks: theirs
+            // are still the bytes of a kept record.
             auto at = last.marks.begin() + static_cast<std::ptrdiff_t>(splice.first);
             at = last.marks.erase(at, at + static_cast<std::ptrdiff_t>(splice.removed));
-            std::vector<std::uint64_t> inserted(splice.inserted);
-            for (std::size_t k = 0; k < splice.inserted; ++k) inserted[k] = mark(splice.first + k);
-            last.marks.insert(at, inserted.begin(), inserted.end());
-        } else {
-            last.marks.resize(edit.count);
-            for (std::size_t i = 0; i < edit.count; ++i) last.marks[i] = mark(i);
+            last.marks.insert(at, marks.begin(), marks.end());
         }
         last.list = edit.list;
         last.count = edit.count;

@@ -130,10 +130,14 @@ private:
     // (null at construction).
     void RememberLoad(plakor::LoadedRegistry* loaded, const plakor::SnapshotPtr& snapshot,
                       const plakor::RegistrySnapshot* before);
-    // Takes the image a save of edit over base wrote (the writer, in its
-    // write phase).
-    void RememberSave(const plakor::RegistrySnapshot& base, const plakor::Edit& edit,
-                      const std::vector<unsigned char>& image) noexcept;
+    // Whether the marks of the last image follow base's list, so that a
+    // save over base needs the marks of its inserted records alone.
+    bool MarksFollow(const plakor::RegistrySnapshot& base) const;
+    // Takes the marks of the image a save of edit wrote (the
+    // writer, in its write phase): all of them, or those of the records
+    // the edit inserted.
+    void RememberSave(const plakor::Edit& edit,
+                      const std::vector<std::uint64_t>& marks, bool all) noexcept;
     bool LastImageDescribes(const plakor::RegistrySnapshot& snapshot) const;
     int CopyKind(int type, TDllInfo* buf, int capacity);
     // The registry file as readers reach it: data/plakor.dat under base_fd_.
@@ -160,8 +164,6 @@ private:
     plakor::SnapshotPtr Save(const plakor::SnapshotPtr& base, const plakor::Edit& edit,
                              const plakor::DirectoryLock& lock, int* result);
 
-    bool EncodeChange(const plakor::RegistrySnapshot& base, const plakor::Edit& edit,
-                      std::vector<unsigned char>* image) const;
     // Allocated before a save replaces the file.
     struct Prepared {
         std::shared_ptr<plakor::RegistrySnapshot> snapshot;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -48,13 +49,28 @@ bool TakeOverAttributes(SysCalls& sys, int fd, const struct stat* old) {
     return sys.Fchmod(fd, old->st_mode & 07777) == 0;
 }
 
+// The largest piece of an image held at once while it is written.
+constexpr std::size_t kPieceSize = 64 * 1024;
+
+// Writes the image to fd, one piece at a time through piece.
+bool WriteImage(SysCalls& sys, int fd, ImageSource& image, std::vector<unsigned char>* piece) {
+    for (std::size_t offset = 0; offset < image.size();) {
+        const std::size_t n = std::min(piece->size(), image.size() - offset);
+        if (!image.Fill(offset, n, piece->data()) || !WriteAll(sys, fd, piece->data(), n))
+            return false;
+        offset += n;
+    }
+    return true;
+}
+
 // Writes image to a new temporary file and makes it durable: its
 // descriptor, or -1 (and nothing left behind).
-int WriteTempFile(SysCalls& sys, int dir, const std::vector<unsigned char>& image,
-                  const struct stat* old, std::string* name) {
+int WriteTempFile(SysCalls& sys, int dir, ImageSource& image, const struct stat* old,
+                  std::string* name) {
+    std::vector<unsigned char> piece(std::max<std::size_t>(1, std::min(image.size(), kPieceSize)));
     int fd = CreateTempFile(sys, dir, name);
     if (fd < 0) return -1;
-    if (TakeOverAttributes(sys, fd, old) && WriteAll(sys, fd, image.data(), image.size()) &&
+    if (TakeOverAttributes(sys, fd, old) && WriteImage(sys, fd, image, &piece) &&
         SyncFile(sys, fd) == 0)
         return fd;
     sys.Close(fd);
@@ -72,7 +88,7 @@ bool NamesFile(SysCalls& sys, int dir, int fd) {
            named.st_ino == written.st_ino;
 }
 
-SaveStatus ReplaceInDirectory(SysCalls& sys, int dir, const std::vector<unsigned char>& image,
+SaveStatus ReplaceInDirectory(SysCalls& sys, int dir, ImageSource& image,
                               bool* keep_aside, int* written) {
     struct stat old;
     bool exists = sys.Fstatat(dir, kFileName, &old, AT_SYMLINK_NOFOLLOW) == 0;
@@ -139,9 +155,8 @@ void RemoveStaleTempFiles(SysCalls& sys, int data_dir) noexcept {
     for (const std::string& name : stale) sys.Unlinkat(data_dir, name.c_str());
 }
 
-SaveStatus ReplaceRegistryFile(SysCalls& sys, int data_dir,
-                               const std::vector<unsigned char>& image, bool* keep_aside,
-                               int* written) noexcept {
+SaveStatus ReplaceRegistryFile(SysCalls& sys, int data_dir, ImageSource& image,
+                               bool* keep_aside, int* written) noexcept {
     *written = -1;
     try {
         return ReplaceInDirectory(sys, data_dir, image, keep_aside, written);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <cstddef>
 #include <vector>
 
 #include "registry/sys_calls.h"
@@ -27,6 +28,17 @@ int CreateTempFile(SysCalls& sys, int data_dir, std::string* name, mode_t mode =
 // Best effort: only its removals go through sys.
 void RemoveStaleTempFiles(SysCalls& sys, int data_dir) noexcept;
 
+// A file image made piece by piece as it is written, so that a save
+// never holds a whole image of a large registry in memory.
+class ImageSource {
+public:
+    virtual ~ImageSource() = default;
+    virtual std::size_t size() const = 0;
+    // Writes the image's bytes [offset, offset + n) to out; false when
+    // they cannot be had.
+    virtual bool Fill(std::size_t offset, std::size_t n, unsigned char* out) = 0;
+};
+
 enum class SaveStatus {
     kSaved,               // the new image is in place and durable
     kFailed,              // nothing was replaced; the old file is intact
@@ -41,8 +53,7 @@ enum class SaveStatus {
 // (kSaved, kFailedAfterReplace), *written receives the descriptor the new
 // file was written through, open for reading, for the caller to close;
 // otherwise -1.
-SaveStatus ReplaceRegistryFile(SysCalls& sys, int data_dir,
-                               const std::vector<unsigned char>& image, bool* keep_aside,
-                               int* written) noexcept;
+SaveStatus ReplaceRegistryFile(SysCalls& sys, int data_dir, ImageSource& image,
+                               bool* keep_aside, int* written) noexcept;
 
 }  // namespace plakor

@@ -4,11 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
 #include "registry/directory_lock.h"
 #include "registry/manage.h"
+#include "registry/reload.h"
 #include "registry/replace.h"
 
 using plakor::CommitGroup;
@@ -25,6 +29,115 @@ void EncodeRecords(const TDllInfo* records, std::size_t count, const plakor::Cip
     for (std::size_t i = 0; i < count; ++i)
         plakor::EncodeRecord(records[i], keys, out + plakor::kRecordSize * i);
 }
+
+// The image of the list an edit makes of base, made piece by piece as it
+// is written: the records the edit did not touch are copied from the file
+// they were last written to, when it holds exactly base's list, and the
+// others are encoded.  It keeps the fingerprints of the records it makes
+// (all of them, or only those the edit inserted) for the next reload.
+class ChangeImage : public plakor::ImageSource {
+public:
+    ChangeImage(plakor::SysCalls& sys, const plakor::CipherKeys& keys, const RegistrySnapshot& base,
+                const Edit& edit, bool mark_all)
+        : sys_(sys), keys_(keys), base_(base), edit_(edit), mark_all_(mark_all),
+          copy_(base.image_matches && base.pin != nullptr &&
+                static_cast<std::size_t>(base.file.size) ==
+                    plakor::kHeaderSize + plakor::kRecordSize * base.count),
+          marks_(mark_all ? edit.count : edit.splice.inserted) {
+        plakor::EncodeHeader(static_cast<std::int32_t>(edit.count), keys, header_);
+    }
+
+    std::size_t size() const override {
+        return plakor::kHeaderSize + plakor::kRecordSize * edit_.count;
+    }
+
+    bool Fill(std::size_t offset, std::size_t n, unsigned char* out) override {
+        constexpr std::size_t kHeader = plakor::kHeaderSize;
+        constexpr std::size_t kRecord = plakor::kRecordSize;
+        while (n > 0) {
+            std::size_t done;
+            if (offset < kHeader) {
+                done = std::min(n, kHeader - offset);
+                std::memcpy(out, header_ + offset, done);
+            } else {
+                const std::size_t record = (offset - kHeader) / kRecord;
+                const std::size_t within = (offset - kHeader) % kRecord;
+                if (within == 0 && n >= kRecord) {
+                    const std::size_t whole = std::min(n / kRecord, edit_.count - record);
+                    Records(record, whole, out);
+                    done = kRecord * whole;
+                } else {
+                    unsigned char one[kRecord];
+                    Records(record, 1, one);
+                    done = std::min(n, kRecord - within);
+                    std::memcpy(out, one + within, done);
+                }
+            }
+            offset += done;
+            out += done;
+            n -= done;
+        }
+        return true;
+    }
+
+    const std::vector<std::uint64_t>& marks() const { return marks_; }
+    bool mark_all() const { return mark_all_; }
+    // Some records meant to be copied were encoded anew instead: the marks
+    // of the records not made here no longer describe the file's bytes.
+    bool copies_failed() const { return copies_failed_; }
+
+private:
+    // Makes the records [first, first + count) of the new list at out.
+    void Records(std::size_t first, std::size_t count, unsigned char* out) {
+        const Splice& splice = edit_.splice;
+        const std::size_t inserted_end = splice.first + splice.inserted;
+        for (std::size_t i = first; i < first + count;) {
+            std::size_t end = first + count;
+            const bool inserted = i >= splice.first && i < inserted_end;
+            if (inserted)
+                end = std::min(end, inserted_end);
+            else if (i < splice.first)
+                end = std::min(end, splice.first);
+            unsigned char* at = out + plakor::kRecordSize * (i - first);
+            if (inserted || !copy_ || !CopyOld(i, end - i, at)) Encode(i, end - i, at);
+            if (mark_all_ || inserted) Mark(i, end - i, at);
+            i = end;
+        }
+    }
+
+    // Copies records [i, i + count) of the new list, none of them inserted,
+    // from where they stand in the file of base.
+    bool CopyOld(std::size_t i, std::size_t count, unsigned char* out) {
+        const Splice& splice = edit_.splice;
+        const std::size_t old = i < splice.first ? i : i - splice.inserted + splice.removed;
+        if (plakor::ReadPinned(sys_, *base_.pin, plakor::kHeaderSize + plakor::kRecordSize * old,
+                               plakor::kRecordSize * count, out))
+            return true;
+        copies_failed_ = true;
+        return false;
+    }
+
+    void Encode(std::size_t i, std::size_t count, unsigned char* out) const {
+        EncodeRecords(edit_.list->data() + i, count, keys_, out);
+    }
+
+    void Mark(std::size_t i, std::size_t count, const unsigned char* bytes) {
+        const std::size_t first = mark_all_ ? i : i - edit_.splice.first;
+        for (std::size_t k = 0; k < count; ++k)
+            marks_[first + k] =
+                plakor::RecordFingerprint(bytes + plakor::kRecordSize * k) | plakor::kKeptMark;
+    }
+
+    plakor::SysCalls& sys_;
+    const plakor::CipherKeys& keys_;
+    const RegistrySnapshot& base_;
+    const Edit& edit_;
+    const bool mark_all_;
+    const bool copy_;
+    bool copies_failed_ = false;
+    std::vector<std::uint64_t> marks_;
+    unsigned char header_[plakor::kHeaderSize];
+};
 
 void FailAll(const CommitGroup& group, int code, int error = 0) {
     for (plakor::CommitRequest* r : group) {
@@ -202,38 +315,6 @@ SnapshotPtr CManage::DecideGroup(const CommitGroup& group, const SnapshotPtr& ba
     return pending;
 }
 
-bool CManage::EncodeChange(const RegistrySnapshot& base, const Edit& edit,
-                           std::vector<unsigned char>* image) const {
-    constexpr std::size_t kHeader = plakor::kHeaderSize;
-    constexpr std::size_t kRecord = plakor::kRecordSize;
-    const Splice& splice = edit.splice;
-    const TDllInfo* after = edit.list->data();
-    try {
-        image->resize(kHeader + kRecord * edit.count);
-        plakor::EncodeHeader(static_cast<std::int32_t>(edit.count), keys_, image->data());
-        unsigned char* records = image->data() + kHeader;
-        // The records the change did not touch are copied from the file
-        // they were last written to, when it holds exactly the list.
-        const std::size_t before = base.count;
-        const std::size_t tail = splice.first + splice.removed;
-        bool copied =
-            base.image_matches &&
-            static_cast<std::size_t>(base.file.size) == kHeader + kRecord * before &&
-            plakor::ReadPinned(sys_, *base.pin, kHeader, kRecord * splice.first, records) &&
-            plakor::ReadPinned(sys_, *base.pin, kHeader + kRecord * tail,
-                               kRecord * (before - tail),
-                               records + kRecord * (splice.first + splice.inserted));
-        if (copied)
-            EncodeRecords(after + splice.first, splice.inserted, keys_,
-                          records + kRecord * splice.first);
-        else
-            EncodeRecords(after, edit.count, keys_, records);
-        return true;
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-}
-
 SnapshotPtr CManage::Written(const Edit& edit, Prepared prepared, int written) noexcept {
     RegistrySnapshot& snapshot = *prepared.snapshot;
     snapshot.list = edit.list;
@@ -261,12 +342,11 @@ SnapshotPtr CManage::Unsettled(const RegistrySnapshot& base, Prepared prepared) 
 
 SnapshotPtr CManage::Restore(const SnapshotPtr& base, int data_dir, Prepared prepared) {
     Edit old{base->list, base->count, Splice{base->count, 0, 0}, base->ids_ascending, false};
-    std::vector<unsigned char> image;
     bool no_keep = false;
     int written = -1;
-    if (EncodeChange(*base, old, &image) &&
-        plakor::ReplaceRegistryFile(sys_, data_dir, image, &no_keep, &written) ==
-            plakor::SaveStatus::kSaved)
+    ChangeImage image(sys_, keys_, *base, old, false);
+    if (plakor::ReplaceRegistryFile(sys_, data_dir, image, &no_keep, &written) ==
+        plakor::SaveStatus::kSaved)
         return Written(old, std::move(prepared), written);
     if (written >= 0) sys_.Close(written);
     return Unsettled(*base, std::move(prepared));
@@ -275,8 +355,10 @@ SnapshotPtr CManage::Restore(const SnapshotPtr& base, int data_dir, Prepared pre
 SnapshotPtr CManage::Save(const SnapshotPtr& base, const Edit& edit,
                           const plakor::DirectoryLock& lock, int* result) {
     *result = ERR_SAVE_FAILED;
-    std::vector<unsigned char> image;
-    if (!EncodeChange(*base, edit, &image)) {
+    std::unique_ptr<ChangeImage> image;
+    try {
+        image.reset(new ChangeImage(sys_, keys_, *base, edit, !MarksFollow(*base)));
+    } catch (const std::bad_alloc&) {
         *result = ERR_OUT_OF_MEMORY;
         return nullptr;
     }
@@ -288,7 +370,7 @@ SnapshotPtr CManage::Save(const SnapshotPtr& base, const Edit& edit,
     plakor::RemoveStaleTempFiles(sys_, data_dir);
     int written = -1;
     plakor::SaveStatus status =
-        plakor::ReplaceRegistryFile(sys_, data_dir, image, &keep_aside_, &written);
+        plakor::ReplaceRegistryFile(sys_, data_dir, *image, &keep_aside_, &written);
     switch (status) {
         case plakor::SaveStatus::kSaved:
             // data/ swapped for another directory meanwhile: the change
@@ -298,7 +380,10 @@ SnapshotPtr CManage::Save(const SnapshotPtr& base, const Edit& edit,
                 return Unsettled(*base, std::move(prepared));
             }
             *result = PLAKOR_OK;
-            RememberSave(*base, edit, image);
+            if (image->mark_all() || !image->copies_failed())
+                RememberSave(edit, image->marks(), image->mark_all());
+            else
+                last_image_.valid = false;
             return Written(edit, std::move(prepared), written);
         case plakor::SaveStatus::kFailed:
             break;
