@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -14,6 +15,8 @@
 
 #include "plakor.h"
 #include "registry/manage.h"
+#include "registry/registry_file.h"
+#include "registry/sys_calls.h"
 #include "test_util.h"
 
 namespace {
@@ -430,5 +433,51 @@ INSTANTIATE_TEST_SUITE_P(SavedOrInMemory, DecisionsAgainstReference, ::testing::
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? "Saved" : "InMemory";
                          });
+
+}  // namespace
+
+namespace {
+
+// Fails every pread, so that a save cannot copy records from the file it
+// replaces and encodes them all instead.
+class NoPread : public plakor::SysCalls {
+public:
+    ssize_t Pread(int, void*, std::size_t, off_t) override {
+        errno = EIO;
+        return -1;
+    }
+};
+
+// A save writes its image in pieces that end inside records, copying the
+// records a change did not touch and encoding the others: the file is
+// byte for byte the image of the list, whether the copies succeed or not.
+TEST(SavedImage, LargeRegistryIsWrittenExactlyInPieces) {
+    for (const bool copies_fail : {false, true}) {
+        SCOPED_TRACE(copies_fail ? "copies fail" : "copies succeed");
+        ScratchDir dir;
+        std::vector<TDllInfo> list;
+        for (int i = 0; i < 2500; ++i) {
+            list.push_back(Record(i % 3, "p/" + std::to_string(i) + ".so", 6001 + i));
+            Touch(list.back().filepath);
+        }
+        const plakor::CipherKeys keys;
+        plakor_test::WriteBytes("data/plakor.dat", plakor::EncodeImage(list, keys));
+        NoPread failing;
+        plakor::SysCalls& sys = copies_fail ? failing : plakor::PosixSysCalls();
+        CManage registry(keys, sys);
+        TDllInfo moved = Record(2, "p/1234.so", 6001 + 1500);
+        list[1500] = moved;
+        ASSERT_EQ(registry.UpdateDllInfo(&moved), PLAKOR_OK);
+        EXPECT_EQ(plakor_test::ReadBytes("data/plakor.dat"), plakor::EncodeImage(list, keys));
+        ASSERT_EQ(registry.DelDllInfo(6001 + 700), PLAKOR_OK);
+        list.erase(list.begin() + 700);
+        EXPECT_EQ(plakor_test::ReadBytes("data/plakor.dat"), plakor::EncodeImage(list, keys));
+        Touch("p/new.so");
+        TDllInfo added = Record(0, "p/new.so");
+        ASSERT_EQ(registry.AddDllInfo(&added), PLAKOR_OK);
+        list.push_back(added);
+        EXPECT_EQ(plakor_test::ReadBytes("data/plakor.dat"), plakor::EncodeImage(list, keys));
+    }
+}
 
 }  // namespace
