@@ -516,6 +516,53 @@ def summary_table(times, counters, runs, reads):
     return "\n".join(lines)
 
 
+def processes_table(data, times, reads):
+    """The targets of readers and writers in different processes: reads
+    beside a writer process at 53,000 records, writer processes together
+    against one, memory after many changes, and decoding against copying."""
+    def aggregate(prefix, field):
+        for b in data["benchmarks"]:
+            if (b["name"].startswith(prefix) and b.get("aggregate_name") == "median"
+                    and not b.get("error_occurred")):
+                return b.get(field)
+        plain = [b.get(field) for b in data["benchmarks"]
+                 if b["name"].startswith(prefix) and b.get("run_type") != "aggregate"]
+        return median([v for v in plain if v is not None])
+
+    def divide(a, b):
+        return None if a is None or not b else a / b
+
+    rows = []  # (label, limit, value, check, text)
+    for label, family in READS:
+        f = read_figures(reads, (family, 2, 53000))
+        rows.append((f"{label} beside a writer process, 53,000 records: slowest read",
+                     "≤ 5 ms", None if f is None else f["max"], lambda v: v <= 5000, fmt_time))
+        rows.append((f"{label} beside a writer process, 53,000 records: reader's rate / alone",
+                     "≥ 0.3", None if f is None else f["vs_alone"], lambda v: v >= 0.3,
+                     lambda v: f"{v:.2f}"))
+    for n, limit in ((1000, 0.9), (53000, 0.8)):
+        one = aggregate(f"BM_ProcessChangeRate/records:{n}/processes:1/", "changes_per_s")
+        many = aggregate(f"BM_ProcessChangeRate/records:{n}/processes:8/", "changes_per_s")
+        rows.append((f"changes a second, 8 writer processes / 1, {n:,} records", f"≥ {limit}",
+                     divide(many, one), lambda v, limit=limit: v >= limit, lambda v: f"{v:.2f}"))
+    rows.append(("resident bytes a record after 1,000 changes, 54,000 records", "≤ 100",
+                 aggregate("BM_MemoryAfterChanges/54000", "rss_per_record"),
+                 lambda v: v <= 100, lambda v: f"{v:.0f}"))
+    rows.append(("heap bytes a record after 1,000 changes, 54,000 records", "≤ 100",
+                 aggregate("BM_MemoryAfterChanges/54000", "heap_per_record"),
+                 lambda v: v <= 100, lambda v: f"{v:.0f}"))
+    rows.append(("decoding a record / copying it, 54,000 records", "≤ 5",
+                 divide(times.get(("BM_DecodeRecords", 54000)),
+                        times.get(("BM_CopyRecords", 54000))),
+                 lambda v: v <= 5, lambda v: f"{v:.1f}"))
+    lines = ["| Figure | target | this run | met |", "|---|---|---:|---|"]
+    for label, limit, value, check, text in rows:
+        shown = "-" if value is None else text(value)
+        met = "not measured" if value is None else ("yes" if check(value) else "no")
+        lines.append(f"| {label} | {limit} | {shown} | {met} |")
+    return "\n".join(lines)
+
+
 def main():
     data = load(sys.argv[1])
     times, counters, fits = collect(data)
@@ -526,6 +573,8 @@ def main():
     reads = read_runs(data)
     print("### Summary\n")
     print(summary_table(times, counters, scale_runs(data), reads))
+    print("\n### Readers and writers in different processes\n")
+    print(processes_table(data, times, reads))
     print("\n### Figures\n")
     print(figures_table(times, fits))
     print("\n### Targets\n")
