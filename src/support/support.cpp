@@ -509,21 +509,25 @@ __attribute__((target("avx2"), always_inline)) inline int decipher_halves_avx2(c
     const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 36));
     const __m256i zero = _mm256_setzero_si256();
+    unsigned first_bad, second_bad;
+    const __m256i first_pairs = hex_pairs_avx2(first, &first_bad);
+    const __m256i second_pairs = hex_pairs_avx2(second, &second_bad);
+    // All 32 characters digits: the NUL lies further on.
+    if (first_bad == 0 || second_bad == 0) return -1;
+    // A NUL is no digit, so a text is sound when its first character that
+    // is no digit is a NUL, after an even number of digits.
+    const unsigned first_hex = static_cast<unsigned>(__builtin_ctz(first_bad));
+    const unsigned second_hex = static_cast<unsigned>(__builtin_ctz(second_bad));
     const unsigned first_nuls =
         static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(first, zero)));
     const unsigned second_nuls =
         static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(second, zero)));
-    if (first_nuls == 0 || second_nuls == 0) return -1;
-    const unsigned first_hex = static_cast<unsigned>(__builtin_ctz(first_nuls));
-    const unsigned second_hex = static_cast<unsigned>(__builtin_ctz(second_nuls));
+    if (((first_nuls >> first_hex) & (second_nuls >> second_hex) & ~(first_hex | second_hex) & 1) ==
+        0)
+        return 0;
+    // Each text has at most 15 bytes here, so both fit in 32 with a NUL.
     const unsigned first_len = first_hex / 2;
     const unsigned second_len = second_hex / 2;
-    if ((first_hex | second_hex) % 2 != 0 || first_len + second_len >= 32) return 0;
-    unsigned first_bad, second_bad;
-    const __m256i first_pairs = hex_pairs_avx2(first, &first_bad);
-    const __m256i second_pairs = hex_pairs_avx2(second, &second_bad);
-    auto below = [](unsigned n) { return n == 32 ? 0xFFFFFFFFu : (1u << n) - 1; };
-    if ((first_bad & below(first_hex)) != 0 || (second_bad & below(second_hex)) != 0) return 0;
     // The pack interleaves the lanes' halves: put the first part in the
     // low lane and the second in the high one.
     const __m256i cipher =
@@ -593,6 +597,8 @@ __attribute__((target("avx2"))) bool decipher_halves_wide(char* dst, std::size_t
             decipher_halves_avx2(dst, reinterpret_cast<const unsigned char*>(src), key);
         if (quick == 0) std::memset(dst, 0, 32);
         if (quick >= 0) return quick == 1;
+        // The sizes as constants: fewer registers held for this call.
+        return decipher_halves_by_parts(dst, 32, src, 36, key);
     }
     return decipher_halves_by_parts(dst, dst_size, src, part_len, key);
 }
