@@ -157,6 +157,36 @@ struct ReloadCase {
 // Each change of the file, reloaded against the last load and then once
 // more with the next change undone: the same verdicts, records and marks
 // as a whole load holding the last list, and only what changed decoded.
+// A reload takes a record as unchanged when its fingerprint is that of a
+// record loaded before: any one bit of the 80 bytes flipped, or any one
+// byte set to a value a path half may hold, must change it.
+TEST(ReloadImage, FingerprintSeesEveryByte) {
+    const std::vector<unsigned char> image = plakor::EncodeImage(
+        {Record(1, "plugins/vision_plugin_00042.so", 6001), Record(2, "", 6002)}, CipherKeys());
+    for (int r = 0; r < 2; ++r) {
+        unsigned char record[plakor::kRecordSize];
+        std::memcpy(record, image.data() + plakor::kHeaderSize + plakor::kRecordSize * r,
+                    sizeof record);
+        std::vector<std::uint64_t> seen{plakor::RecordFingerprint(record)};
+        for (std::size_t at = 0; at < sizeof record; ++at) {
+            const unsigned char original = record[at];
+            std::vector<unsigned char> values{'\0', '0', '9', 'a', 'f'};
+            for (int bit = 0; bit < 8; ++bit)
+                values.push_back(static_cast<unsigned char>(original ^ (1u << bit)));
+            std::sort(values.begin(), values.end());
+            values.erase(std::unique(values.begin(), values.end()), values.end());
+            for (unsigned char value : values) {
+                if (value == original) continue;
+                record[at] = value;
+                seen.push_back(plakor::RecordFingerprint(record));
+            }
+            record[at] = original;
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << r;
+    }
+}
+
 TEST(ReloadImage, AgreesWithTheWholeLoad) {
     ScratchDir dir;
     const Records forty = Numbered(40);
