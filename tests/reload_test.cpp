@@ -114,11 +114,22 @@ Loaded WholeLoad(const Bytes& image, const Records* held) {
 
 // The reload of image against last, checked against the whole load.
 Loaded CheckedReload(const Loaded& last, const Bytes& image, std::size_t* decoded) {
-    plakor::PreviousLoad previous{&last.marks, &last.list, &last.pairs};
+    // The last list's order is given to the reload, which then tells the
+    // new list's.
+    auto ascending = [](const Records& list) {
+        return std::adjacent_find(list.begin(), list.end(), [](const TDllInfo& a, const TDllInfo& b) {
+                   return b.id <= a.id;
+               }) == list.end();
+    };
+    plakor::PreviousLoad previous{&last.marks, &last.list, &last.pairs, ascending(last.list)};
     plakor::ReloadedImage reloaded = plakor::ReloadImage(
         plakor::PosixSysCalls(), image.data() + plakor::kHeaderSize, CountOf(image), CipherKeys(),
         previous);
     Loaded whole = WholeLoad(image, &last.list);
+    if (reloaded.ids_ascending.has_value())
+        EXPECT_EQ(*reloaded.ids_ascending, ascending(whole.list));
+    else
+        EXPECT_FALSE(ascending(last.list));
     EXPECT_EQ(reloaded.verdicts, whole.verdicts);
     EXPECT_EQ(reloaded.marks, whole.marks);
     EXPECT_EQ(reloaded.records.size(), whole.list.size());

@@ -96,6 +96,7 @@ void LoadCompared(SysCalls& sys, const unsigned char* records, std::size_t count
     loaded->compared = true;
     loaded->splice = reloaded.splice;
     loaded->decoded = reloaded.decoded;
+    loaded->ids_ascending = reloaded.ids_ascending;
 }
 
 // What loads of a file read with status into bytes.

@@ -27,8 +27,9 @@ std::uint64_t FoldedProduct(std::uint64_t a, std::uint64_t b) {
 // a table built at the first look-up otherwise.
 class IdPositions {
 public:
-    explicit IdPositions(const std::vector<TDllInfo>& list)
-        : list_(list), ascending_(std::is_sorted(list.begin(), list.end(), ById)) {}
+    IdPositions(const std::vector<TDllInfo>& list, std::optional<bool> ascending)
+        : list_(list),
+          ascending_(ascending ? *ascending : std::is_sorted(list.begin(), list.end(), ById)) {}
 
     // The position of the record with identifier id, or KindPathIndex::kNone.
     std::size_t Find(int id) {
@@ -197,7 +198,7 @@ ReloadedImage ReloadImage(SysCalls& sys, const unsigned char* records, std::size
     for (std::size_t k = 0; k < taken.size(); ++k)
         if (taken[k] != nullptr) middle[k].info = *taken[k];
 
-    IdPositions ids(list);
+    IdPositions ids(list, previous.ids_ascending);
     MiddleDuplicates duplicates(previous, &ids, a.prefix, middle.size());
     for (std::size_t k = 0; k < middle.size(); ++k) {
         RecordVerdict& verdict = out.verdicts[a.prefix + k];
@@ -230,6 +231,17 @@ ReloadedImage ReloadImage(SysCalls& sys, const unsigned char* records, std::size
                            list.begin() + static_cast<std::ptrdiff_t>(list_suffix + run));
         if (run < a.suffix) out.splice.exact = false;
         j = run + 1;
+    }
+    // The records before and after the middle keep the last list's order,
+    // so only where the middle joins them needs looking at.
+    if (previous.ids_ascending == true) {
+        const std::size_t from = a.prefix == 0 ? 0 : a.prefix - 1;
+        const std::size_t to = std::min(out.records.size(), a.prefix + kept.size() + 1);
+        out.ids_ascending = std::adjacent_find(out.records.begin() + static_cast<std::ptrdiff_t>(from),
+                                               out.records.begin() + static_cast<std::ptrdiff_t>(to),
+                                               [](const TDllInfo& a, const TDllInfo& b) {
+                                                   return b.id <= a.id;
+                                               }) == out.records.begin() + static_cast<std::ptrdiff_t>(to);
     }
     out.splice.first = a.prefix;
     out.splice.removed = list_suffix - a.prefix;
