@@ -3,6 +3,7 @@
 //
 // Input: the first byte's low two bits give the number of delimiter
 // bytes that follow; the rest, cut at its first NUL, is the text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -82,6 +83,27 @@ void CheckDecipher(const std::string& text, const char* key) {
     Check(n == static_cast<int>(text.size()) && text == plain.data(), "round trip");
 }
 
+// The input's first 72 bytes as a record's two path parts: both forms of
+// the halves decoder give what deciphering the parts one by one gives.
+void CheckHalves(const std::uint8_t* data, std::size_t size) {
+    constexpr std::size_t kPart = plakor::kPartSize;
+    char src[2 * kPart] = {0};
+    std::memcpy(src, data, std::min(size, sizeof src));
+    StringKeyBytes key;
+    Check(prepare_string_key(plakor::kDefaultStringKey, &key), "key");
+    char want[32] = {0};
+    const int first = decrypt_str_prepared(want, sizeof want, src, kPart, key);
+    const bool fits = first >= 0 && decrypt_str_prepared(want + first, sizeof want - static_cast<std::size_t>(first),
+                                                         src + kPart, kPart, key) >= 0;
+    if (!fits) std::memset(want, 0, sizeof want);
+    for (HalvesDecipher decipher : {halves_decipher(), halves_decipher_portable()}) {
+        char got[32];
+        std::memset(got, 'G', sizeof got);
+        Check(decipher(got, sizeof got, src, kPart, key) == fits, "halves: verdict");
+        Check(std::memcmp(got, want, sizeof want) == 0, "halves: bytes");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -98,6 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (get_str_type(text.c_str(), 0) != ExpectedStrType(text))
         plakor_fuzz::Fail("get_str_type(\"" + text + "\")");
     CheckDecipher(text, plakor::kDefaultStringKey);
+    CheckHalves(data, size);
     CheckDecipher(text, delimiters.empty() ? "k" : delimiters.c_str());
     if (text.size() >= 8) {
         int value, key;

@@ -114,11 +114,22 @@ Loaded WholeLoad(const Bytes& image, const Records* held) {
 
 // The reload of image against last, checked against the whole load.
 Loaded CheckedReload(const Loaded& last, const Bytes& image, std::size_t* decoded) {
-    plakor::PreviousLoad previous{&last.marks, &last.list, &last.pairs};
+    // The last list's order is given to the reload, which then tells the
+    // new list's.
+    auto ascending = [](const Records& list) {
+        return std::adjacent_find(list.begin(), list.end(), [](const TDllInfo& a, const TDllInfo& b) {
+                   return b.id <= a.id;
+               }) == list.end();
+    };
+    plakor::PreviousLoad previous{&last.marks, &last.list, &last.pairs, ascending(last.list)};
     plakor::ReloadedImage reloaded = plakor::ReloadImage(
         plakor::PosixSysCalls(), image.data() + plakor::kHeaderSize, CountOf(image), CipherKeys(),
         previous);
     Loaded whole = WholeLoad(image, &last.list);
+    if (reloaded.ids_ascending.has_value())
+        EXPECT_EQ(*reloaded.ids_ascending, ascending(whole.list));
+    else
+        EXPECT_FALSE(ascending(last.list));
     EXPECT_EQ(reloaded.verdicts, whole.verdicts);
     EXPECT_EQ(reloaded.marks, whole.marks);
     EXPECT_EQ(reloaded.records.size(), whole.list.size());
@@ -157,6 +168,36 @@ struct ReloadCase {
 // Each change of the file, reloaded against the last load and then once
 // more with the next change undone: the same verdicts, records and marks
 // as a whole load holding the last list, and only what changed decoded.
+// A reload takes a record as unchanged when its fingerprint is that of a
+// record loaded before: any one bit of the 80 bytes flipped, or any one
+// byte set to a value a path half may hold, must change it.
+TEST(ReloadImage, FingerprintSeesEveryByte) {
+    const std::vector<unsigned char> image = plakor::EncodeImage(
+        {Record(1, "plugins/vision_plugin_00042.so", 6001), Record(2, "", 6002)}, CipherKeys());
+    for (int r = 0; r < 2; ++r) {
+        unsigned char record[plakor::kRecordSize];
+        std::memcpy(record, image.data() + plakor::kHeaderSize + plakor::kRecordSize * r,
+                    sizeof record);
+        std::vector<std::uint64_t> seen{plakor::RecordFingerprint(record)};
+        for (std::size_t at = 0; at < sizeof record; ++at) {
+            const unsigned char original = record[at];
+            std::vector<unsigned char> values{'\0', '0', '9', 'a', 'f'};
+            for (int bit = 0; bit < 8; ++bit)
+                values.push_back(static_cast<unsigned char>(original ^ (1u << bit)));
+            std::sort(values.begin(), values.end());
+            values.erase(std::unique(values.begin(), values.end()), values.end());
+            for (unsigned char value : values) {
+                if (value == original) continue;
+                record[at] = value;
+                seen.push_back(plakor::RecordFingerprint(record));
+            }
+            record[at] = original;
+        }
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << r;
+    }
+}
+
 TEST(ReloadImage, AgreesWithTheWholeLoad) {
     ScratchDir dir;
     const Records forty = Numbered(40);

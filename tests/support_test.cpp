@@ -119,6 +119,9 @@ TEST(Cipher, IntegersRoundTrip) {
     for (int key : keys)
         for (int value : values) {
             EXPECT_EQ(decrypt_int(encrypt_int(value, key), key), value);
+            // The prepared key gives the same, also for values never enciphered.
+            EXPECT_EQ(decrypt_int_prepared(encrypt_int(value, key), prepare_int_key(key)), value);
+            EXPECT_EQ(decrypt_int_prepared(value, prepare_int_key(key)), decrypt_int(value, key));
         }
     EXPECT_NE(encrypt_int(6001, 527304816), 6001);
 }
@@ -237,6 +240,64 @@ TEST(Cipher, DecoderAgreesWithTheReferenceOnRandomInputs) {
             << round;
         ASSERT_STREQ(got, want) << round;
         ASSERT_EQ(got[small], 'G') << round;
+    }
+}
+
+// A record's two 36-byte parts deciphered in one call, against the
+// reference run on each part: random halves of every length up to 17
+// (the last beyond the quick path), with the faults above in either.
+TEST(Cipher, HalvesDecoderAgreesWithTheReferenceOnRandomRecords) {
+    const std::uint32_t seed = plakor_test::TestSeed();
+    SCOPED_TRACE(plakor_test::SeedNote(seed));
+    std::mt19937 random(seed);
+    auto below = [&random](unsigned n) { return static_cast<unsigned>(random() % n); };
+    const char kChars[] = "0123456789abcdefABCDEFxz \x01\xff";
+    constexpr std::size_t kPart = 36;
+    for (int round = 0; round < 200000; ++round) {
+        std::string key(1 + below(16), 'k');
+        for (char& c : key) c = static_cast<char>(1 + below(255));
+        char src[2 * kPart + 16];
+        std::memset(src, 0, sizeof src);
+        for (int part = 0; part < 2; ++part) {
+            std::string text(below(18), 'a');
+            for (char& c : text) c = static_cast<char>(1 + below(255));
+            char* at = src + part * kPart;
+            encrypt_str(at, text.c_str(), key.c_str());
+            switch (below(8)) {
+                case 0:  // a character that may not be a digit
+                    if (!text.empty()) at[below(static_cast<unsigned>(2 * text.size()))] =
+                        kChars[below(sizeof kChars - 1)];
+                    break;
+                case 1:  // a byte that deciphers to NUL, or the length made odd
+                    if (!text.empty()) at[below(static_cast<unsigned>(2 * text.size()))] ^= 1;
+                    break;
+                case 2:  // no NUL in the part
+                    std::memset(at + 2 * text.size(), 'a', kPart - 2 * text.size());
+                    break;
+                case 3:  // bytes after the NUL that are not zero
+                    for (std::size_t i = 2 * text.size() + 1; i < kPart; ++i)
+                        at[i] = static_cast<char>(below(256));
+                    break;
+                default:
+                    break;
+            }
+        }
+        char want[32];
+        std::memset(want, 0, sizeof want);
+        const int first = ReferenceDecrypt(want, sizeof want, src, kPart, key.c_str());
+        const bool fits = first >= 0 &&
+                          ReferenceDecrypt(want + first, sizeof want - static_cast<std::size_t>(first),
+                                           src + kPart, kPart, key.c_str()) >= 0;
+        if (!fits) std::memset(want, 0, sizeof want);
+        StringKeyBytes prepared;
+        ASSERT_TRUE(prepare_string_key(key.c_str(), &prepared));
+        for (HalvesDecipher decipher : {halves_decipher(), halves_decipher_portable()}) {
+            char got[40];
+            std::memset(got, 'G', sizeof got);
+            ASSERT_EQ(decipher(got, 32, src, kPart, prepared), fits) << round;
+            ASSERT_EQ(std::memcmp(got, want, sizeof want), 0) << round;
+            ASSERT_EQ(got[32], 'G') << round;  // nothing written past the 32 bytes
+        }
     }
 }
 

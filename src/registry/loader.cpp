@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <memory>
+#include <new>
 #include <utility>
 
 #include "registry/plugin_check.h"
@@ -12,9 +14,27 @@ namespace plakor {
 
 namespace {
 
+// A byte vector whose resize leaves the new bytes as they are: a read
+// buffer that the read fills, with no pass to zero it first.
+template <class T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <class U>
+    UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+};
+using ReadBuffer = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;
+
 // Reads the open file fd, from where it stands, as ReadWholeFile does.
-ReadStatus ReadOpenFile(SysCalls& sys, int fd, std::vector<unsigned char>* bytes,
-                        ReadFacts* facts) {
+template <class Bytes>
+ReadStatus ReadOpenFile(SysCalls& sys, int fd, Bytes* bytes, ReadFacts* facts) {
     struct stat st;
     ReadStatus status = ReadStatus::kRead;
     if (sys.Fstat(fd, &st) != 0) {
@@ -76,10 +96,11 @@ void LoadCompared(SysCalls& sys, const unsigned char* records, std::size_t count
     loaded->compared = true;
     loaded->splice = reloaded.splice;
     loaded->decoded = reloaded.decoded;
+    loaded->ids_ascending = reloaded.ids_ascending;
 }
 
 // What loads of a file read with status into bytes.
-LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const std::vector<unsigned char>& bytes,
+LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const ReadBuffer& bytes,
                         const ReadFacts& facts, const CipherKeys& keys,
                         const std::vector<TDllInfo>* held, const PreviousLoad* previous) {
     LoadedRegistry loaded;
@@ -130,8 +151,10 @@ LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const std::vector<unsi
 
 }  // namespace
 
-ReadStatus ReadWholeFile(SysCalls& sys, PathAt path, std::vector<unsigned char>* bytes,
-                         ReadFacts* facts) {
+namespace {
+
+template <class Bytes>
+ReadStatus ReadFileAt(SysCalls& sys, PathAt path, Bytes* bytes, ReadFacts* facts) {
     ReadFacts ignored;
     if (facts == nullptr) facts = &ignored;
     *facts = ReadFacts();
@@ -149,6 +172,13 @@ ReadStatus ReadWholeFile(SysCalls& sys, PathAt path, std::vector<unsigned char>*
     return status;
 }
 
+}  // namespace
+
+ReadStatus ReadWholeFile(SysCalls& sys, PathAt path, std::vector<unsigned char>* bytes,
+                         ReadFacts* facts) {
+    return ReadFileAt(sys, path, bytes, facts);
+}
+
 std::vector<RecordVerdict> JudgeRecords(SysCalls& sys, const std::vector<DecodedRecord>& records,
                                         const std::vector<TDllInfo>* held) {
     std::vector<RecordVerdict> verdicts = LoadVerdicts(sys, records, held);
@@ -158,17 +188,17 @@ std::vector<RecordVerdict> JudgeRecords(SysCalls& sys, const std::vector<Decoded
 
 LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
                             const std::vector<TDllInfo>* held, PathAt file) {
-    std::vector<unsigned char> bytes;
+    ReadBuffer bytes;
     ReadFacts facts;
-    ReadStatus status = ReadWholeFile(sys, file, &bytes, &facts);
+    ReadStatus status = ReadFileAt(sys, file, &bytes, &facts);
     return LoadRead(sys, status, bytes, facts, keys, held, nullptr);
 }
 
 LoadedRegistry LoadRegistryAgainst(SysCalls& sys, const CipherKeys& keys,
                                    const PreviousLoad& previous, PathAt file) {
-    std::vector<unsigned char> bytes;
+    ReadBuffer bytes;
     ReadFacts facts;
-    ReadStatus status = ReadWholeFile(sys, file, &bytes, &facts);
+    ReadStatus status = ReadFileAt(sys, file, &bytes, &facts);
     return LoadRead(sys, status, bytes, facts, keys, previous.list, &previous);
 }
 
@@ -197,7 +227,7 @@ LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
                 loaded.identity.kind = FileIdentity::Kind::kUnknown;
             return loaded;
         }
-        std::vector<unsigned char> bytes;
+        ReadBuffer bytes;
         ReadFacts facts;
         ReadStatus status = ReadOpenFile(sys, pin->fd(), &bytes, &facts);
         LoadedRegistry loaded = LoadRead(sys, status, bytes, facts, keys, held, previous);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "plakor.h"
@@ -80,6 +81,7 @@ struct LoadedRegistry {
     bool compared = false;
     ListSplice splice;
     std::size_t decoded = 0;
+    std::optional<bool> ids_ascending;  // of records, when the load knew it
 };
 
 // Reads and decodes the registry file at file, keeping the records

@@ -180,7 +180,8 @@ bool CManage::PreviousFor(const plakor::RegistrySnapshot& current, plakor::Previ
         last_image_.pairs.Rebuild(current.begin(), current.count);
         last_image_.pairs_known = true;
     }
-    *previous = plakor::PreviousLoad{&last_image_.marks, current.list.get(), &last_image_.pairs};
+    *previous = plakor::PreviousLoad{&last_image_.marks, current.list.get(), &last_image_.pairs,
+                                     current.ids_ascending};
     return true;
 }
 

@@ -18,13 +18,6 @@ bool ParseIntKey(const char* text, std::int32_t* key) {
     return true;
 }
 
-// Deciphers one 36-byte part into out, which holds size bytes: its
-// length, or -1 when it fails or does not fit.
-int DecodePart(const unsigned char* bytes, const StringKeyBytes& key, char* out,
-               std::size_t size) {
-    return decrypt_str_prepared(out, size, reinterpret_cast<const char*>(bytes), kPartSize, key);
-}
-
 }  // namespace
 
 const char* TypeName(int type) {
@@ -132,7 +125,7 @@ Header DecodeHeader(const unsigned char* bytes, std::uint64_t file_size,
     return header;
 }
 
-RecordDecoder::RecordDecoder(const CipherKeys& keys) : int_key_(keys.int_key) {
+RecordDecoder::RecordDecoder(const CipherKeys& keys) : int_key_(prepare_int_key(keys.int_key)) {
     // An empty key deciphers nothing: every path is then out of fit.
     usable_ = prepare_string_key(keys.string_key.c_str(), &string_key_);
 }
@@ -143,17 +136,12 @@ DecodedRecord DecodeRecord(const unsigned char* bytes, const CipherKeys& keys) {
 
 DecodedRecord RecordDecoder::Decode(const unsigned char* bytes) const {
     DecodedRecord record;
-    record.info.type = decrypt_int(LoadWord(bytes + 72), int_key_);
-    record.info.id = decrypt_int(LoadWord(bytes + 76), int_key_);
-    // The halves are deciphered in place, the second after the first: it
-    // fits when the whole path does.
-    char* path = record.info.filepath;
-    const int first =
-        usable_ ? DecodePart(bytes, string_key_, path, sizeof record.info.filepath) : -1;
+    record.info.type = decrypt_int_prepared(LoadWord(bytes + 72), int_key_);
+    record.info.id = decrypt_int_prepared(LoadWord(bytes + 76), int_key_);
     const bool path_fits =
-        first >= 0 && DecodePart(bytes + kPartSize, string_key_, path + first,
-                                 sizeof record.info.filepath - static_cast<std::size_t>(first)) >= 0;
-    if (!path_fits) std::memset(path, 0, sizeof record.info.filepath);
+        usable_ && decipher_halves_(record.info.filepath, sizeof record.info.filepath,
+                                           reinterpret_cast<const char*>(bytes), kPartSize,
+                                           string_key_);
     if (record.info.type < DLL_TYPE_VISION || record.info.type > DLL_TYPE_ROBOT)
         record.verdict = RecordVerdict::kBadKind;
     else if (record.info.id < kMinFileId || record.info.id > kMaxFileId)

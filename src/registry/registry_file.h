@@ -116,8 +116,9 @@ public:
     DecodedRecord Decode(const unsigned char* bytes) const;
 
 private:
-    std::int32_t int_key_;
+    IntKeyPrepared int_key_;
     StringKeyBytes string_key_;
+    HalvesDecipher decipher_halves_ = halves_decipher();
     bool usable_;
 };
 // Decodes a whole image; records are decoded only under a valid header.

@@ -10,36 +10,26 @@ namespace plakor {
 
 namespace {
 
-constexpr std::uint64_t kOdd1 = 0x9E3779B97F4A7C15u;
-constexpr std::uint64_t kOdd2 = 0xC2B2AE3D27D4EB4Fu;
-
 std::uint64_t Word(const unsigned char* bytes) {
     std::uint64_t w;
     std::memcpy(&w, bytes, sizeof w);
     return w;
 }
 
-std::uint64_t Round(std::uint64_t h, std::uint64_t w) {
-    h ^= w * kOdd2;
-    h = (h << 31) | (h >> 33);
-    return h * kOdd1;
-}
-
-// The finaliser of MurmurHash3: every input bit reaches every output bit.
-std::uint64_t Finish(std::uint64_t h) {
-    h ^= h >> 33;
-    h *= 0xFF51AFD7ED558CCDu;
-    h ^= h >> 33;
-    h *= 0xC4CEB9FE1A85EC53u;
-    return h ^ (h >> 33);
+// The 128-bit product of a and b, its halves folded together.
+std::uint64_t FoldedProduct(std::uint64_t a, std::uint64_t b) {
+    __extension__ typedef unsigned __int128 Product;
+    const Product p = static_cast<Product>(a) * b;
+    return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
 }
 
 // Where each identifier of a list is: a halving search while they rise,
 // a table built at the first look-up otherwise.
 class IdPositions {
 public:
-    explicit IdPositions(const std::vector<TDllInfo>& list)
-        : list_(list), ascending_(std::is_sorted(list.begin(), list.end(), ById)) {}
+    IdPositions(const std::vector<TDllInfo>& list, std::optional<bool> ascending)
+        : list_(list),
+          ascending_(ascending ? *ascending : std::is_sorted(list.begin(), list.end(), ById)) {}
 
     // The position of the record with identifier id, or KindPathIndex::kNone.
     std::size_t Find(int id) {
@@ -143,14 +133,19 @@ private:
 }  // namespace
 
 std::uint64_t RecordFingerprint(const unsigned char* record) {
-    // Two lanes of five words each, so that the rounds overlap.
-    std::uint64_t a = kOdd1;
-    std::uint64_t b = kOdd2;
-    for (std::size_t i = 0; i < kRecordSize; i += 16) {
-        a = Round(a, Word(record + i));
-        b = Round(b, Word(record + i + 8));
-    }
-    return Finish(a ^ (b * kOdd2)) & ~kKeptMark;
+    // Five 64-by-64-bit products of word pairs, each folded to 64 bits,
+    // so that every bit of a pair reaches every bit of its share.  A
+    // product loses its pair only when a word equals its constant; every
+    // byte of the constants has its top bit set, which the hex digits and
+    // NULs of a path never have.
+    static constexpr std::uint64_t kSecret[kRecordSize / 8 + 2] = {
+        0xF5D18F879DD0F58Fu, 0xDBBBDFE0E486A9A9u, 0xC2AAE6D2FCB4E7ADu, 0x9A96B781FEE3DBF9u,
+        0xC694B5E284AAC2A1u, 0xD09AB4F287DEBD91u, 0xAECE82B4DBB0B2DDu, 0x849FFCD4BDD89F9Fu,
+        0x80F6BDD3ABF2E3BBu, 0xDDE5EF8F8FE1CEE1u, 0xB480E6F78080F6EBu, 0xDEA9FEAF95A1ABABu};
+    std::uint64_t h = kSecret[10];
+    for (std::size_t i = 0; i < kRecordSize / 8; i += 2)
+        h ^= FoldedProduct(Word(record + 8 * i) ^ kSecret[i], Word(record + 8 * i + 8) ^ kSecret[i + 1]);
+    return FoldedProduct(h, kSecret[11]) & ~kKeptMark;
 }
 
 ImageMarks MarkImage(const unsigned char* records, std::size_t count,
@@ -167,9 +162,9 @@ ReloadedImage ReloadImage(SysCalls& sys, const unsigned char* records, std::size
     const ImageMarks& before = *previous.marks;
     const std::vector<TDllInfo>& list = *previous.list;
     ReloadedImage out;
-    out.marks.resize(count);
+    out.marks.reserve(count);  // filled once, with no zeroing pass first
     for (std::size_t i = 0; i < count; ++i)
-        out.marks[i] = RecordFingerprint(records + kRecordSize * i);
+        out.marks.push_back(RecordFingerprint(records + kRecordSize * i));
     const Alignment a = Align(before, out.marks, list.size());
     const std::size_t middle_end = count - a.suffix;
     const std::size_t list_suffix = list.size() - a.suffix;  // first list record of the suffix
@@ -203,7 +198,7 @@ ReloadedImage ReloadImage(SysCalls& sys, const unsigned char* records, std::size
     for (std::size_t k = 0; k < taken.size(); ++k)
         if (taken[k] != nullptr) middle[k].info = *taken[k];
 
-    IdPositions ids(list);
+    IdPositions ids(list, previous.ids_ascending);
     MiddleDuplicates duplicates(previous, &ids, a.prefix, middle.size());
     for (std::size_t k = 0; k < middle.size(); ++k) {
         RecordVerdict& verdict = out.verdicts[a.prefix + k];
@@ -228,11 +223,25 @@ ReloadedImage ReloadImage(SysCalls& sys, const unsigned char* records, std::size
     out.records.reserve(a.prefix + kept.size() + a.suffix);
     out.records.insert(out.records.end(), list.begin(), list.begin() + a.prefix);
     out.records.insert(out.records.end(), kept.begin(), kept.end());
-    for (std::size_t j = 0; j < a.suffix; ++j) {
-        if (out.verdicts[middle_end + j] == RecordVerdict::kOk)
-            out.records.push_back(list[list_suffix + j]);
-        else
-            out.splice.exact = false;
+    // The suffix in runs of records still kept, each copied at once.
+    for (std::size_t j = 0; j < a.suffix;) {
+        std::size_t run = j;
+        while (run < a.suffix && out.verdicts[middle_end + run] == RecordVerdict::kOk) ++run;
+        out.records.insert(out.records.end(), list.begin() + static_cast<std::ptrdiff_t>(list_suffix + j),
+                           list.begin() + static_cast<std::ptrdiff_t>(list_suffix + run));
+        if (run < a.suffix) out.splice.exact = false;
+        j = run + 1;
+    }
+    // The records before and after the middle keep the last list's order,
+    // so only where the middle joins them needs looking at.
+    if (previous.ids_ascending == true) {
+        const std::size_t from = a.prefix == 0 ? 0 : a.prefix - 1;
+        const std::size_t to = std::min(out.records.size(), a.prefix + kept.size() + 1);
+        out.ids_ascending = std::adjacent_find(out.records.begin() + static_cast<std::ptrdiff_t>(from),
+                                               out.records.begin() + static_cast<std::ptrdiff_t>(to),
+                                               [](const TDllInfo& a, const TDllInfo& b) {
+                                                   return b.id <= a.id;
+                                               }) == out.records.begin() + static_cast<std::ptrdiff_t>(to);
     }
     out.splice.first = a.prefix;
     out.splice.removed = list_suffix - a.prefix;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "plakor.h"
@@ -33,6 +34,7 @@ struct PreviousLoad {
     const ImageMarks* marks = nullptr;
     const std::vector<TDllInfo>* list = nullptr;
     const KindPathIndex* pairs = nullptr;
+    std::optional<bool> ids_ascending;  // of list, when known
 };
 
 // Where the list changed: [first, first + removed) of the last list gave
@@ -51,6 +53,7 @@ struct ReloadedImage {
     ImageMarks marks;
     ListSplice splice;
     std::size_t decoded = 0;  // records deciphered (and judged) afresh
+    std::optional<bool> ids_ascending;  // of records, when the last list's was known
 };
 
 // Judges count records at records (an image whose header is valid) against

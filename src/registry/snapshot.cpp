@@ -39,7 +39,8 @@ SnapshotPtr SnapshotOfLoad(LoadedRegistry* loaded) {
     auto list = std::make_shared<RecordList>(std::move(loaded->records));
     list->shrink_to_fit();
     std::size_t count = list->size();
-    bool ascending = IdsAscending(list->data(), list->data() + count);
+    const bool ascending = loaded->ids_ascending ? *loaded->ids_ascending
+                                                 : IdsAscending(list->data(), list->data() + count);
     return MakeSnapshot(std::move(list), count, ascending, loaded->identity,
                         std::move(loaded->pin), loaded->whole);
 }

@@ -39,6 +39,18 @@ char* comm_strcpy(char* dst, const char* src, int reserved);
 // Integer cipher: decrypt_int(encrypt_int(v, k), k) == v for all v, k.
 int encrypt_int(int value, int key);
 int decrypt_int(int value, int key);
+// An integer key laid out for deciphering many values: decrypt_int's
+// constants of that key, worked out once.
+struct IntKeyPrepared {
+    std::uint32_t key;
+    std::uint32_t offset;
+    unsigned rotation;  // 1 to 31
+};
+IntKeyPrepared prepare_int_key(int key);
+inline int decrypt_int_prepared(int value, const IntKeyPrepared& key) {
+    const std::uint32_t v = static_cast<std::uint32_t>(value) - key.offset;
+    return static_cast<int>(((v << key.rotation) | (v >> (32u - key.rotation))) ^ key.key);
+}
 
 // String cipher.  The ciphertext is lower-case hex of the enciphered
 // bytes, NUL-terminated: 2 * strlen(src) + 1 bytes, so 16 characters fit
@@ -67,3 +79,17 @@ bool prepare_string_key(const char* key, StringKeyBytes* out);
 // NUL, since they are read 16 at a time.
 int decrypt_str_prepared(char* dst, std::size_t dst_size, const char* src,
                          std::size_t src_len, const StringKeyBytes& key);
+// Deciphers the two texts of part_len bytes each that lie end to end at
+// src (each as decrypt_str_prepared reads it) into dst as one text, the
+// second after the first, and zeroes the rest of dst's dst_size bytes;
+// false, with dst all zero, when either fails or both do not fit.
+bool decrypt_halves_prepared(char* dst, std::size_t dst_size, const char* src,
+                             std::size_t part_len, const StringKeyBytes& key);
+// decrypt_halves_prepared's fastest form on this processor, for callers
+// that decipher many records.
+using HalvesDecipher = bool (*)(char* dst, std::size_t dst_size, const char* src,
+                                std::size_t part_len, const StringKeyBytes& key);
+HalvesDecipher halves_decipher();
+// The form that runs on every processor, which halves_decipher falls
+// back to.
+HalvesDecipher halves_decipher_portable();
