@@ -253,36 +253,35 @@ bool decipher_bytes(char* dst, const unsigned char* src, std::size_t plain_len,
 }
 
 #if defined(__SSE2__)
-// The same for up to 16 bytes at once.  Each byte's stream depends only
-// on the ciphertext byte before it, which the input holds, so all 16 are
-// independent.  src must have 32 readable bytes.
-bool decipher_16(char* dst, const unsigned char* src, std::size_t plain_len,
-                 const StringKeyBytes& key) {
-    const __m128i lo_chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-    const __m128i hi_chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16));
-    // The digits' values, and a mask of the characters that are no digit.
-    auto digits = [](__m128i chars, __m128i* bad) {
-        const __m128i decimal = _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('0' - 1)),
-                                              _mm_cmplt_epi8(chars, _mm_set1_epi8('9' + 1)));
-        const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(chars, _mm_set1_epi8('a' - 1)),
-                                             _mm_cmplt_epi8(chars, _mm_set1_epi8('f' + 1)));
-        *bad = _mm_andnot_si128(_mm_or_si128(decimal, letter), _mm_set1_epi8(-1));
-        const __m128i from_decimal = _mm_and_si128(decimal, _mm_sub_epi8(chars, _mm_set1_epi8('0')));
-        const __m128i from_letter =
-            _mm_and_si128(letter, _mm_sub_epi8(chars, _mm_set1_epi8('a' - 10)));
-        return _mm_or_si128(from_decimal, from_letter);
-    };
-    __m128i bad_lo, bad_hi;
-    const __m128i value_lo = digits(lo_chars, &bad_lo);
-    const __m128i value_hi = digits(hi_chars, &bad_hi);
-    // Each 16-bit lane holds a pair of digits, the high one first.
+// The digit values of 16 characters; *bad gets a bit for each character
+// that is no lower-case hex digit.
+inline __m128i hex_values(__m128i chars, unsigned* bad) {
+    // c - '0' and c - 'a' moved to the bottom of the signed range, so that
+    // one signed comparison tests each range.
+    const __m128i decimal = _mm_cmplt_epi8(_mm_add_epi8(chars, _mm_set1_epi8(0x80 - '0')),
+                                           _mm_set1_epi8(static_cast<char>(0x80 + 10)));
+    const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(chars, _mm_set1_epi8(0x80 - 'a')),
+                                          _mm_set1_epi8(static_cast<char>(0x80 + 6)));
+    *bad = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(decimal, letter))) & 0xFFFFu;
+    // '0'..'9' end in 0..9 and 'a'..'f' in 1..6.
+    return _mm_add_epi8(_mm_and_si128(chars, _mm_set1_epi8(0x0F)),
+                        _mm_and_si128(letter, _mm_set1_epi8(9)));
+}
+
+// The 16 bytes whose hex digits 32 characters hold.
+inline __m128i hex_bytes(__m128i values_lo, __m128i values_hi) {
     const __m128i byte_mask = _mm_set1_epi16(0x00FF);
     auto pairs = [byte_mask](__m128i values) {
-        return _mm_or_si128(_mm_slli_epi16(_mm_and_si128(values, byte_mask), 4),
-                            _mm_srli_epi16(values, 8));
+        return _mm_and_si128(_mm_or_si128(_mm_slli_epi16(values, 4), _mm_srli_epi16(values, 8)),
+                             byte_mask);
     };
-    const __m128i cipher = _mm_packus_epi16(pairs(value_lo), pairs(value_hi));
-    // previous * 31 + i * 17 + 0x5A, in bytes, with c[-1] = 0.
+    return _mm_packus_epi16(pairs(values_lo), pairs(values_hi));
+}
+
+// The stream each of 16 ciphertext bytes is XORed with besides the key:
+// previous * 31 + i * 17 + 0x5A, in bytes, with c[-1] = 0.  Each byte's
+// depends only on the ciphertext byte before it, so all 16 are had at once.
+inline __m128i keystream_16(__m128i cipher) {
     const __m128i previous = _mm_slli_si128(cipher, 1);
     const __m128i times_32 =
         _mm_and_si128(_mm_slli_epi16(previous, 5), _mm_set1_epi8(static_cast<char>(0xE0)));
@@ -290,14 +289,24 @@ bool decipher_16(char* dst, const unsigned char* src, std::size_t plain_len,
         0x5A, 0x6B, 0x7C, static_cast<char>(0x8D), static_cast<char>(0x9E), static_cast<char>(0xAF),
         static_cast<char>(0xC0), static_cast<char>(0xD1), static_cast<char>(0xE2),
         static_cast<char>(0xF3), 0x04, 0x15, 0x26, 0x37, 0x48, 0x59);
-    const __m128i stream = _mm_add_epi8(_mm_sub_epi8(times_32, previous), position);
+    return _mm_add_epi8(_mm_sub_epi8(times_32, previous), position);
+}
+
+// decipher_bytes for up to 16 bytes at once.  src must have 32 readable
+// bytes.
+bool decipher_16(char* dst, const unsigned char* src, std::size_t plain_len,
+                 const StringKeyBytes& key) {
+    unsigned bad_lo, bad_hi;
+    const __m128i values_lo =
+        hex_values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)), &bad_lo);
+    const __m128i values_hi =
+        hex_values(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 16)), &bad_hi);
+    const __m128i cipher = hex_bytes(values_lo, values_hi);
     const __m128i key_bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.at));
-    const __m128i plain = _mm_xor_si128(cipher, _mm_xor_si128(key_bytes, stream));
+    const __m128i plain = _mm_xor_si128(cipher, _mm_xor_si128(key_bytes, keystream_16(cipher)));
     const unsigned used = (1u << plain_len) - 1;
     const unsigned digit_used = plain_len == 16 ? 0xFFFFFFFFu : (1u << (2 * plain_len)) - 1;
-    const unsigned bad_digits = (static_cast<unsigned>(_mm_movemask_epi8(bad_lo)) |
-                                 static_cast<unsigned>(_mm_movemask_epi8(bad_hi)) << 16) &
-                                digit_used;
+    const unsigned bad_digits = (bad_lo | bad_hi << 16) & digit_used;
     const unsigned zeros =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(plain, _mm_setzero_si128()))) & used;
     alignas(16) char out[16];
@@ -358,31 +367,6 @@ struct HalfDigits {
     bool ok;
 };
 
-// The digit values of 16 characters; *bad gets a bit for each character
-// that is no lower-case hex digit.
-inline __m128i hex_values(__m128i chars, unsigned* bad) {
-    // c - '0' and c - 'a' moved to the bottom of the signed range, so that
-    // one signed comparison tests each range.
-    const __m128i decimal = _mm_cmplt_epi8(_mm_add_epi8(chars, _mm_set1_epi8(0x80 - '0')),
-                                           _mm_set1_epi8(static_cast<char>(0x80 + 10)));
-    const __m128i letter = _mm_cmplt_epi8(_mm_add_epi8(chars, _mm_set1_epi8(0x80 - 'a')),
-                                          _mm_set1_epi8(static_cast<char>(0x80 + 6)));
-    *bad = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(decimal, letter))) & 0xFFFFu;
-    // '0'..'9' end in 0..9 and 'a'..'f' in 1..6.
-    return _mm_add_epi8(_mm_and_si128(chars, _mm_set1_epi8(0x0F)),
-                        _mm_and_si128(letter, _mm_set1_epi8(9)));
-}
-
-// The 16 bytes whose hex digits 32 characters hold.
-inline __m128i hex_bytes(__m128i values_lo, __m128i values_hi) {
-    const __m128i byte_mask = _mm_set1_epi16(0x00FF);
-    auto pairs = [byte_mask](__m128i values) {
-        return _mm_and_si128(_mm_or_si128(_mm_slli_epi16(values, 4), _mm_srli_epi16(values, 8)),
-                             byte_mask);
-    };
-    return _mm_packus_epi16(pairs(values_lo), pairs(values_hi));
-}
-
 // The text of one part whose NUL lies in its first 32 bytes; false when
 // the NUL lies further on (the slow path then judges it).
 inline bool read_half(const unsigned char* src, HalfDigits* half) {
@@ -403,18 +387,11 @@ inline bool read_half(const unsigned char* src, HalfDigits* half) {
     return true;
 }
 
-// Deciphers a half's bytes (decipher_16's stream); false on a NUL among
+// Deciphers a half's bytes; false on a NUL among
 // its plain_len bytes.  The bytes past plain_len come out 0.
 inline bool decipher_half(const HalfDigits& half, const __m128i key_bytes, __m128i* plain) {
-    const __m128i previous = _mm_slli_si128(half.cipher, 1);
-    const __m128i times_32 =
-        _mm_and_si128(_mm_slli_epi16(previous, 5), _mm_set1_epi8(static_cast<char>(0xE0)));
-    const __m128i position = _mm_setr_epi8(
-        0x5A, 0x6B, 0x7C, static_cast<char>(0x8D), static_cast<char>(0x9E), static_cast<char>(0xAF),
-        static_cast<char>(0xC0), static_cast<char>(0xD1), static_cast<char>(0xE2),
-        static_cast<char>(0xF3), 0x04, 0x15, 0x26, 0x37, 0x48, 0x59);
-    const __m128i stream = _mm_add_epi8(_mm_sub_epi8(times_32, previous), position);
-    const __m128i text = _mm_xor_si128(half.cipher, _mm_xor_si128(key_bytes, stream));
+    const __m128i text =
+        _mm_xor_si128(half.cipher, _mm_xor_si128(key_bytes, keystream_16(half.cipher)));
     const __m128i in_text = _mm_cmplt_epi8(
         _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
         _mm_set1_epi8(static_cast<char>(half.plain_len)));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "console/console_process.h"
+#include "console/registry_files.h"
 #include "registry/manage.h"
 #include "registry/registry_file.h"
 #include "test_util.h"
@@ -19,11 +20,7 @@ using plakor_test::ScratchDir;
 using plakor_test::Touch;
 using Bytes = std::vector<unsigned char>;
 
-plakor::CipherKeys Keys() {
-    plakor::CipherKeys keys;
-    plakor::CipherKeysFromEnvironment(&keys);
-    return keys;
-}
+plakor::CipherKeys Keys() { return console_test::LibraryKeys(); }
 
 Bytes Encoded(const TDllInfo& info) {
     Bytes bytes(plakor::kRecordSize);

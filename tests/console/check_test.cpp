@@ -28,11 +28,7 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr const char* kFile = "data/plakor.dat";
 
-plakor::CipherKeys Keys() {
-    plakor::CipherKeys keys;
-    plakor::CipherKeysFromEnvironment(&keys);
-    return keys;
-}
+plakor::CipherKeys Keys() { return console_test::LibraryKeys(); }
 
 void StoreWord(Bytes& bytes, std::size_t at, int value) {
     for (std::size_t i = 0; i < 4; ++i)

@@ -7,10 +7,14 @@
 
 namespace console_test {
 
-void WriteRegistry(const std::vector<TDllInfo>& records) {
+plakor::CipherKeys LibraryKeys() {
     plakor::CipherKeys keys;
-    ASSERT_TRUE(plakor::CipherKeysFromEnvironment(&keys));
-    plakor_test::WriteBytes("data/plakor.dat", plakor::EncodeImage(records, keys));
+    EXPECT_TRUE(plakor::CipherKeysFromEnvironment(&keys));
+    return keys;
+}
+
+void WriteRegistry(const std::vector<TDllInfo>& records) {
+    plakor_test::WriteBytes("data/plakor.dat", plakor::EncodeImage(records, LibraryKeys()));
 }
 
 std::string LibraryText(const std::string& command) {

@@ -5,8 +5,12 @@
 #include <vector>
 
 #include "plakor.h"
+#include "registry/registry_file.h"
 
 namespace console_test {
+
+// The cipher keys the library uses: the settings in the environment.
+plakor::CipherKeys LibraryKeys();
 
 // Writes data/plakor.dat holding records, enciphered with the keys the
 // library uses.

@@ -125,6 +125,31 @@ std::string Problem(const std::string& what, int result) {
     return what + " returned " + std::to_string(result) + " (" + plakor_error_text(result) + ")\n";
 }
 
+// A registry whose add of a.so, in a thread of its own, is held inside its
+// save until Finish.  The members are made in the order they are listed.
+struct HeldAdd {
+    HeldAdd() : saver([this] {
+        TDllInfo info = Record(DLL_TYPE_VISION, "a.so");
+        result = registry.AddDllInfo(&info);
+    }) {
+        sys.WaitStalled();
+    }
+    ~HeldAdd() {
+        if (saver.joinable()) Finish();
+    }
+    // Lets the save go on; the add's result.
+    int Finish() {
+        sys.Release();
+        saver.join();
+        return result;
+    }
+
+    StallingSysCalls sys;
+    CManage registry{plakor::CipherKeys(), sys};
+    int result = -1;
+    std::thread saver;
+};
+
 // A worker forked while a thread of the host was saving, that lives on
 // without exec and touches nothing: the host's next change does not wait
 // for it.
@@ -133,14 +158,7 @@ TEST(Fork, WorkerForkedDuringASaveDoesNotHoldTheLock) {
     Touch("a.so");
     Touch("b.so");
     std::string problem = InHost([] {
-        StallingSysCalls sys;
-        CManage registry(plakor::CipherKeys(), sys);
-        int first = -1;
-        std::thread saver([&] {
-            TDllInfo info = Record(DLL_TYPE_VISION, "a.so");
-            first = registry.AddDllInfo(&info);
-        });
-        sys.WaitStalled();
+        HeldAdd held;
         int worker_gate[2];
         if (pipe(worker_gate) != 0) return std::string("pipe failed");
         pid_t worker = fork();
@@ -151,11 +169,10 @@ TEST(Fork, WorkerForkedDuringASaveDoesNotHoldTheLock) {
             _exit(0);
         }
         close(worker_gate[0]);
-        sys.Release();
-        saver.join();
+        const int first = held.Finish();
         // The worker is alive and blocked: this change must not wait for it.
         TDllInfo info = Record(DLL_TYPE_MOTOR, "b.so");
-        int second = registry.AddDllInfo(&info);
+        int second = held.registry.AddDllInfo(&info);
         close(worker_gate[1]);
         bool worker_ok = ChildSucceeded(worker);
         std::string report;
@@ -175,25 +192,17 @@ TEST(Fork, ChildForkedDuringAChangeMakesItsOwn) {
     Touch("a.so");
     Touch("b.so");
     std::string problem = InHost([] {
-        StallingSysCalls sys;
-        CManage registry(plakor::CipherKeys(), sys);
-        int parents = -1;
-        std::thread saver([&] {
-            TDllInfo info = Record(DLL_TYPE_VISION, "a.so");
-            parents = registry.AddDllInfo(&info);
-        });
-        sys.WaitStalled();
+        HeldAdd held;
         pid_t child = fork();
         if (child == 0) {
             alarm(kAlarmSeconds);
             TDllInfo info = Record(DLL_TYPE_MOTOR, "b.so");
-            int result = registry.AddDllInfo(&info);
+            int result = held.registry.AddDllInfo(&info);
             TDllInfo read_back;
-            bool seen = registry.GetDllInfo(info.id, &read_back) == PLAKOR_OK;
+            bool seen = held.registry.GetDllInfo(info.id, &read_back) == PLAKOR_OK;
             _exit(result == PLAKOR_OK && seen ? 0 : 1);
         }
-        sys.Release();
-        saver.join();
+        const int parents = held.Finish();
         bool child_ok = ChildSucceeded(child);
         std::vector<TDllInfo> on_disk;
         bool whole = FileLoadsWhole(&on_disk);

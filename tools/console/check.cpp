@@ -83,12 +83,16 @@ int ReportAbsentFile(std::FILE* out) {
 
 // Reports on the records, with the verdicts the loader gives them;
 // returns how many it drops.
-std::size_t ReportRecords(std::FILE* out, const plakor::DecodedImage& image) {
+std::size_t ReportRecords(std::FILE* out, const plakor::DecodedImage& image,
+                          std::vector<std::string>* loaded_paths) {
     std::size_t dropped = 0;
     std::vector<RecordVerdict> verdicts =
         plakor::JudgeRecords(plakor::PosixSysCalls(), image.records);
     for (std::size_t i = 0; i < image.records.size(); ++i) {
-        if (verdicts[i] != RecordVerdict::kOk) ++dropped;
+        if (verdicts[i] != RecordVerdict::kOk)
+            ++dropped;
+        else
+            loaded_paths->push_back(image.records[i].info.filepath);
         PrintRecord(out, i + 1, image.records[i], verdicts[i]);
     }
     return dropped;
@@ -96,7 +100,8 @@ std::size_t ReportRecords(std::FILE* out, const plakor::DecodedImage& image) {
 
 // bytes are the whole file, or only its header when it is too large.
 int ReportImage(std::FILE* out, const std::vector<unsigned char>& bytes,
-                std::uint64_t file_size, const plakor::CipherKeys& keys) {
+                std::uint64_t file_size, const plakor::CipherKeys& keys,
+                std::vector<std::string>* loaded_paths) {
     std::fprintf(out, "%s: %llu bytes\n", plakor::kDataFile,
                  static_cast<unsigned long long>(file_size));
     plakor::DecodedImage image =
@@ -110,7 +115,7 @@ int ReportImage(std::FILE* out, const std::vector<unsigned char>& bytes,
         return 1;
     }
     std::fprintf(out, "header: valid, %d records\n", image.header.count);
-    std::size_t dropped = ReportRecords(out, image);
+    std::size_t dropped = ReportRecords(out, image, loaded_paths);
     if (dropped == 0) {
         std::fprintf(out, "result: all %zu records load\n", image.records.size());
         return 0;
@@ -122,7 +127,8 @@ int ReportImage(std::FILE* out, const std::vector<unsigned char>& bytes,
 
 }  // namespace
 
-int CheckRegistryFile(std::FILE* out, std::FILE* err) {
+int CheckRegistryFile(std::FILE* out, std::FILE* err, std::vector<std::string>* loaded_paths) {
+    loaded_paths->clear();
     plakor::CipherKeys keys;
     if (!plakor::CipherKeysFromEnvironment(&keys)) {
         ReportMalformedKeys(err);
@@ -141,7 +147,7 @@ int CheckRegistryFile(std::FILE* out, std::FILE* err) {
     else if (status == plakor::ReadStatus::kNotRegular)
         std::fprintf(out, "%s: not a regular file: no record loads\n", plakor::kDataFile);
     else
-        result = ReportImage(out, bytes, facts.size, keys);
+        result = ReportImage(out, bytes, facts.size, keys, loaded_paths);
     PrintKeptCopies(out);
     return result;
 }

@@ -157,8 +157,9 @@ bool OutputFlushed() {
 }
 
 int RunCheck(bool strict) {
-    int result = console::CheckRegistryFile(stdout, stderr);
-    std::size_t findings = console::ReportWhoCanChangeLoads(stdout);
+    std::vector<std::string> plugins;
+    int result = console::CheckRegistryFile(stdout, stderr, &plugins);
+    std::size_t findings = console::ReportWhoCanChangeLoads(stdout, plugins);
     if (strict && findings > 0) result = 1;
     return OutputFlushed() ? result : 1;
 }

@@ -8,9 +8,7 @@
 #include <cstdint>
 #include <set>
 
-#include "registry/loader.h"
 #include "registry/paths.h"
-#include "registry/registry_file.h"
 
 namespace console {
 
@@ -179,17 +177,6 @@ void AddNames(PathFacts* facts) {
     facts->group_name = GroupName(facts->group);
 }
 
-// The paths of the records the library loads from data/plakor.dat, in
-// file order; none when the file does not load.
-std::vector<std::string> LoadedPluginPaths() {
-    std::vector<std::string> paths;
-    plakor::CipherKeys keys;
-    if (!plakor::CipherKeysFromEnvironment(&keys)) return paths;
-    plakor::LoadedRegistry loaded = plakor::LoadRegistry(plakor::PosixSysCalls(), keys);
-    for (const TDllInfo& record : loaded.records) paths.push_back(record.filepath);
-    return paths;
-}
-
 class CheckReporter {
 public:
     explicit CheckReporter(std::FILE* out) : out_(out), running_(geteuid()) {}
@@ -217,12 +204,12 @@ const std::string kDataDirShown = std::string(plakor::kDataDir) + "/";
 
 }  // namespace
 
-std::size_t ReportWhoCanChangeLoads(std::FILE* out) {
+std::size_t ReportWhoCanChangeLoads(std::FILE* out, const std::vector<std::string>& plugins) {
     CheckReporter reporter(out);
     reporter.Report(plakor::kDataDir, kDataDirShown, PathRole::kDataDir);
     reporter.Report(plakor::kDataFile, plakor::kDataFile, PathRole::kDataFile);
     reporter.Report(".", "./", PathRole::kBaseDir);
-    for (const std::string& plugin : LoadedPluginPaths()) {
+    for (const std::string& plugin : plugins) {
         reporter.Report(plugin, plugin, PathRole::kPluginFile);
         for (const std::string& dir : DirectoriesOnPath(plugin))
             reporter.Report(dir, dir, dir == "./" ? PathRole::kBaseDir : PathRole::kPluginDir);

@@ -56,10 +56,10 @@ std::string StartupLine(const std::vector<PathFacts>& data_paths, uid_t running)
 // from ("./").  Each ends in '/'.
 std::vector<std::string> DirectoriesOnPath(const std::string& path);
 
-// Prints a CheckLine for data/, data/plakor.dat, "./", and each plug-in
-// file that loads and the directories on its path, each path once, in
-// that order.  Returns how many lines it printed.
-std::size_t ReportWhoCanChangeLoads(std::FILE* out);
+// Prints a CheckLine for data/, data/plakor.dat, "./", and each of plugins
+// (the paths of the records that load) and the directories on its path,
+// each path once, in that order.  Returns how many lines it printed.
+std::size_t ReportWhoCanChangeLoads(std::FILE* out, const std::vector<std::string>& plugins);
 
 // Prints the StartupLine of the current directory's data/ on err.
 void WarnWhoCanChangeData(std::FILE* err);
