@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -541,6 +542,29 @@ public:
     LockTimeout(const LockTimeout&) = delete;
     LockTimeout& operator=(const LockTimeout&) = delete;
 };
+
+// flock refused, as some network file systems refuse it on a directory.
+class NoFlock : public plakor::SysCalls {
+public:
+    int Flock(int, int) override {
+        errno = ENOLCK;
+        return -1;
+    }
+};
+
+// Where the lock cannot be taken, a change fails with ERR_SAVE_FAILED and
+// errno says why; nothing is written.
+TEST(LockWait, ALockThatCannotBeTakenFailsTheChangeWithErrnoSet) {
+    ScratchDir dir;
+    Touch("a.so");
+    NoFlock sys;
+    CManage registry(plakor::CipherKeys(), sys);
+    TDllInfo info = Record(DLL_TYPE_VISION, "a.so");
+    errno = 0;
+    EXPECT_EQ(registry.AddDllInfo(&info), ERR_SAVE_FAILED);
+    EXPECT_EQ(errno, ENOLCK);
+    EXPECT_FALSE(Exists("data/plakor.dat"));
+}
 
 // Another process holds the lock for longer than a change waits: the
 // change returns ERR_BUSY, changes nothing, and succeeds once the lock is
