@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "registry/registry_file.h"
@@ -22,11 +20,6 @@ bool PathTerminated(const TDllInfo& info) {
 // Room for the adds that follow: a list grows by an eighth at a time, so
 // that it never holds much more than it needs.
 std::size_t RoomFor(std::size_t count) { return count + count / 8 + 16; }
-
-// The kind and path of a record as one key.
-std::string PairKey(const TDllInfo& record) {
-    return std::string(1, static_cast<char>('0' + record.type)) + record.filepath;
-}
 
 }  // namespace
 
@@ -108,18 +101,24 @@ int DecideDelete(const RegistrySnapshot& base, int id, Edit* edit) {
 
 int CheckImport(const TDllInfo* records, std::size_t count,
                 const std::function<bool(const char*)>& exists, std::size_t* index) {
-    std::vector<bool> id_taken(kMaxFileId + 1, false);
-    std::unordered_set<std::string> pairs;
-    pairs.reserve(count);
+    // The repeats are those a load finds: MarkDuplicates over the records
+    // that pass their own checks.
+    std::vector<DecodedRecord> decoded(count);
+    std::vector<RecordVerdict> verdicts(count, RecordVerdict::kOk);
+    for (std::size_t i = 0; i < count; ++i) {
+        decoded[i].info = records[i];
+        if (!ValidRecord(&records[i]) || records[i].id < kMinFileId || records[i].id > kMaxFileId)
+            verdicts[i] = RecordVerdict::kBadId;
+    }
+    MarkDuplicates(decoded, &verdicts);
     for (std::size_t i = 0; i < count; ++i) {
         *index = i;
-        const TDllInfo& record = records[i];
-        if (!ValidRecord(&record) || record.id < kMinFileId || record.id > kMaxFileId)
-            return ERR_INVALID_PARAM;
-        if (id_taken[static_cast<std::size_t>(record.id)]) return ERR_INVALID_PARAM;
-        id_taken[static_cast<std::size_t>(record.id)] = true;
-        if (!pairs.insert(PairKey(record)).second) return ERR_ALREADY_EXISTS;
-        if (!exists(record.filepath)) return ERR_FILE_NOT_EXIST;
+        switch (verdicts[i]) {
+            case RecordVerdict::kOk: break;
+            case RecordVerdict::kDuplicatePair: return ERR_ALREADY_EXISTS;
+            default: return ERR_INVALID_PARAM;
+        }
+        if (!exists(records[i].filepath)) return ERR_FILE_NOT_EXIST;
     }
     *index = count;
     return PLAKOR_OK;
