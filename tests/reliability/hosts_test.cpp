@@ -633,14 +633,28 @@ TEST(LockWait, MalformedSettingFailsInit) {
 }
 
 #ifdef PLAKOR_CONSOLE_PATH
-// Whether process pid blocks SIGTERM: the console does so only inside a
-// call of the library.
-bool BlocksSigterm(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+// Whether process pid runs the console and blocks SIGTERM: the console does
+// so only inside a call of the library.  (A child between fork and exec may
+// show other masks.)
+bool ConsoleBlocksSigterm(pid_t pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::ifstream comm(proc + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "plakor-console") return false;
+    std::ifstream status(proc + "/status");
     for (std::string line; std::getline(status, line);)
         if (line.rfind("SigBlk:", 0) == 0)
             return (std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1;
     return false;
+}
+
+// Waits until the console has blocked SIGTERM for a while, as it does
+// through a change's wait for the lock, and not only for a moment.
+void AwaitConsoleInLockWait(pid_t pid) {
+    for (int steady = 0; steady < 10;) {
+        steady = ConsoleBlocksSigterm(pid) ? steady + 1 : 0;
+        usleep(2000);
+    }
 }
 
 // The console told to stop while its change waits for the lock: it says
@@ -664,8 +678,7 @@ TEST(LockWait, ConsoleStopsWaitingAtSigterm) {
         _exit(127);
     }
     close(out[1]);
-    while (!BlocksSigterm(console)) usleep(1000);
-    usleep(20000);  // well into the wait
+    AwaitConsoleInLockWait(console);
     kill(console, SIGTERM);
     std::string text;
     char buf[1024];
