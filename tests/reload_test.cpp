@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <random>
 #include <cstring>
 #include <string>
@@ -112,6 +113,39 @@ Loaded WholeLoad(const Bytes& image, const Records* held) {
     return loaded;
 }
 
+// The reload of image read from a file a block at a time, for several
+// block sizes: what the reload of the file read whole gives.
+void CheckReloadInBlocks(const plakor::PreviousLoad& previous, const Bytes& image) {
+    const char* path = "data/blocks.dat";
+    plakor_test::WriteBytes(path, image);
+    plakor::SysCalls& sys = plakor::PosixSysCalls();
+    const plakor::LoadedRegistry whole =
+        plakor::LoadRegistryAgainst(sys, CipherKeys(), previous, plakor::PathAt{AT_FDCWD, path});
+    const int fd = open(path, O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (std::size_t block : {std::size_t{1}, std::size_t{7}, plakor::kReloadBlockRecords}) {
+        SCOPED_TRACE("blocks of " + std::to_string(block));
+        std::optional<plakor::LoadedRegistry> blocks =
+            plakor::ReloadInBlocks(sys, fd, CipherKeys(), previous, block);
+        ASSERT_TRUE(blocks.has_value());
+        EXPECT_EQ(blocks->status, plakor::LoadStatus::kLoaded);
+        EXPECT_EQ(blocks->whole, whole.whole);
+        EXPECT_EQ(blocks->damaged, whole.damaged);
+        EXPECT_EQ(blocks->marks, whole.marks);
+        EXPECT_EQ(blocks->decoded, whole.decoded);
+        EXPECT_EQ(blocks->ids_ascending, whole.ids_ascending);
+        EXPECT_EQ(blocks->splice.first, whole.splice.first);
+        EXPECT_EQ(blocks->splice.removed, whole.splice.removed);
+        EXPECT_EQ(blocks->splice.inserted, whole.splice.inserted);
+        EXPECT_EQ(blocks->splice.exact, whole.splice.exact);
+        ASSERT_EQ(blocks->records.size(), whole.records.size());
+        for (std::size_t i = 0; i < whole.records.size(); ++i)
+            EXPECT_TRUE(plakor_test::SameRecord(blocks->records[i], whole.records[i])) << i;
+    }
+    close(fd);
+    std::remove(path);
+}
+
 // The reload of image against last, checked against the whole load.
 Loaded CheckedReload(const Loaded& last, const Bytes& image, std::size_t* decoded) {
     // The last list's order is given to the reload, which then tells the
@@ -147,6 +181,7 @@ Loaded CheckedReload(const Loaded& last, const Bytes& image, std::size_t* decode
         for (std::size_t i = 0; i < std::min(spliced.size(), reloaded.records.size()); ++i)
             EXPECT_TRUE(plakor_test::SameRecord(spliced[i], reloaded.records[i])) << "spliced " << i;
     }
+    CheckReloadInBlocks(previous, image);
     *decoded = reloaded.decoded;
     return whole;
 }
@@ -245,6 +280,10 @@ TEST(ReloadImage, AgreesWithTheWholeLoad) {
          nullptr, 1},
         {"a record repeated later", forty,
          [](Records r) { r.push_back(r[7]); return Image(r); }, nullptr, 1},
+        // Read in blocks, the new last record stands where it stood, and
+        // is read again to be decoded.
+        {"the last record repeated after it", forty,
+         [](Records r) { r.push_back(r.back()); return Image(r); }, nullptr, 1},
         {"an identifier and a pair of later records both taken", forty,
          [](Records r) {
              r.insert(r.begin() + 1, Record(r[20].type, r[20].filepath, r[10].id));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
 
 #include "registry/plugin_check.h"
 
@@ -157,14 +158,37 @@ ImageMarks MarkImage(const unsigned char* records, std::size_t count,
     return marks;
 }
 
+namespace {
+
+class BytesInMemory final : public RecordBytes {
+public:
+    explicit BytesInMemory(const unsigned char* records) : records_(records) {}
+    const unsigned char* Record(std::size_t i) override { return records_ + kRecordSize * i; }
+
+private:
+    const unsigned char* records_;
+};
+
+}  // namespace
+
 ReloadedImage ReloadImage(SysCalls& sys, const unsigned char* records, std::size_t count,
                           const CipherKeys& keys, const PreviousLoad& previous) {
+    ImageMarks fingerprints;
+    fingerprints.reserve(count);  // filled once, with no zeroing pass first
+    for (std::size_t i = 0; i < count; ++i)
+        fingerprints.push_back(RecordFingerprint(records + kRecordSize * i));
+    BytesInMemory bytes(records);
+    return *ReloadFingerprinted(sys, std::move(fingerprints), bytes, keys, previous);
+}
+
+std::optional<ReloadedImage> ReloadFingerprinted(SysCalls& sys, ImageMarks fingerprints,
+                                                 RecordBytes& bytes, const CipherKeys& keys,
+                                                 const PreviousLoad& previous) {
     const ImageMarks& before = *previous.marks;
     const std::vector<TDllInfo>& list = *previous.list;
+    const std::size_t count = fingerprints.size();
     ReloadedImage out;
-    out.marks.reserve(count);  // filled once, with no zeroing pass first
-    for (std::size_t i = 0; i < count; ++i)
-        out.marks.push_back(RecordFingerprint(records + kRecordSize * i));
+    out.marks = std::move(fingerprints);
     const Alignment a = Align(before, out.marks, list.size());
     const std::size_t middle_end = count - a.suffix;
     const std::size_t list_suffix = list.size() - a.suffix;  // first list record of the suffix
@@ -181,7 +205,9 @@ ReloadedImage ReloadImage(SysCalls& sys, const unsigned char* records, std::size
         if (at != known.end()) {
             taken[i - a.prefix] = &list[at->second];
         } else {
-            fresh.push_back(decoder.Decode(records + kRecordSize * i));
+            const unsigned char* record = bytes.Record(i);
+            if (record == nullptr) return std::nullopt;
+            fresh.push_back(decoder.Decode(record));
             fresh_at.push_back(i);
         }
     }

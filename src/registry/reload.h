@@ -62,4 +62,22 @@ struct ReloadedImage {
 ReloadedImage ReloadImage(SysCalls& sys, const unsigned char* records, std::size_t count,
                           const CipherKeys& keys, const PreviousLoad& previous);
 
+// Where a reload finds the bytes of the records it must decode.
+class RecordBytes {
+public:
+    // The 80 bytes of record i, valid until the next call; null when they
+    // cannot be had.
+    virtual const unsigned char* Record(std::size_t i) = 0;
+
+protected:
+    ~RecordBytes() = default;
+};
+
+// ReloadImage for an image known by the fingerprints of its records
+// (RecordFingerprint, one per record), asking bytes only for the records
+// it decodes; nullopt when bytes has none to give.
+std::optional<ReloadedImage> ReloadFingerprinted(SysCalls& sys, ImageMarks fingerprints,
+                                                 RecordBytes& bytes, const CipherKeys& keys,
+                                                 const PreviousLoad& previous);
+
 }  // namespace plakor
