@@ -9,7 +9,7 @@ grep -o '#include "[^"]*"' */*.h */*.cpp | sed 's/:#include "/ /; s/"$//' | awk 
 function layer(path) {
     if (path ~ /^support\//) return 0
     if (path ~ /registry\/(registry_file|kind_path_index)\./) return 1
-    if (path ~ /registry\/(sys_calls|paths|file_identity|plugin_check|reload|loader|keep_aside|replace|directory_lock|change_notice)\./) return 2
+    if (path ~ /registry\/(sys_calls|paths|background_close|file_identity|plugin_check|reload|loader|keep_aside|replace|directory_lock|change_notice)\./) return 2
     if (path ~ /^registry\//) return 3
     if (path ~ /^command\//) return 4
     if (path ~ /^api\//) return 5

@@ -7,6 +7,7 @@
 #include "plakor.h"
 #include "command/command.h"
 #include "command/texts.h"
+#include "registry/background_close.h"
 #include "registry/manage.h"
 
 namespace {
@@ -86,6 +87,8 @@ PLAKOR_API int plakor_deinit(void) PLAKOR_NOEXCEPT {
     if (!g_initialized) return ERR_NOT_INITIALIZED;
     g_initialized = false;
     ReleaseInstance();  // never throws: the registry's destructor catches
+    // Nothing of the registry goes on after deinit: a host may unload us.
+    plakor::FinishBackgroundCloses();
     return PLAKOR_OK;
 }
 

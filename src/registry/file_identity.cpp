@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "registry/background_close.h"
+
 
 namespace plakor {
 
@@ -50,9 +52,7 @@ FileIdentity StatRegistryFile(SysCalls& sys, PathAt file) {
     return id;
 }
 
-PinnedFile::~PinnedFile() {
-    if (fd_ >= 0) ::close(fd_);
-}
+PinnedFile::~PinnedFile() { CloseReleasedFile(fd_); }
 
 void PinnedFile::Adopt(int fd) noexcept {
     if (fd_ >= 0) ::close(fd_);

@@ -39,7 +39,8 @@ FileIdentity StatRegistryFile(SysCalls& sys, PathAt file);
 
 // Holds a file open so that its identity stays exact.  Read-only, and
 // closed directly rather than through the seam: nothing waits on that
-// close, and a destructor has no one to report to.
+// close, and a destructor has no one to report to.  A file replaced since
+// is closed by CloseReleasedFile, off the caller's thread.
 class PinnedFile {
 public:
     explicit PinnedFile(int fd) : fd_(fd) {}

@@ -1,0 +1,20 @@
+// Closing the descriptors of files that no name refers to any more.  The
+// last close of such a file frees its blocks, and on a file system mounted
+// with online discard that waits for the disk: a read that lets go of a
+// registry file another process has replaced must not wait for it.  Those
+// closes are done by a thread of their own; every other close at once.
+#pragma once
+
+namespace plakor {
+
+// Closes fd, which the caller gives up: at once when its file still has a
+// name (or cannot be stated), else on the closing thread, started when
+// needed, which ends after a second with nothing to close.  When that
+// thread cannot be had, fd is closed at once.
+void CloseReleasedFile(int fd) noexcept;
+
+// Returns once every descriptor handed to CloseReleasedFile before the
+// call is closed and the closing thread has ended.
+void FinishBackgroundCloses() noexcept;
+
+}  // namespace plakor

@@ -1,0 +1,84 @@
+// Closing the descriptors of replaced files off the caller's thread.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "registry/background_close.h"
+#include "test_util.h"
+
+namespace {
+
+using plakor::CloseReleasedFile;
+using plakor::FinishBackgroundCloses;
+using plakor_test::ScratchDir;
+using plakor_test::Touch;
+
+bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// Opens count descriptors of one file, then unlinks it when asked.
+std::vector<int> OpenMany(const char* path, int count, bool unlink_it) {
+    Touch(path);
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) fds.push_back(open(path, O_RDONLY));
+    if (unlink_it) std::remove(path);
+    return fds;
+}
+
+TEST(BackgroundClose, AFileStillNamedIsClosedAtOnce) {
+    ScratchDir dir;
+    for (int fd : OpenMany("named.so", 3, false)) {
+        ASSERT_GE(fd, 0);
+        CloseReleasedFile(fd);
+        EXPECT_FALSE(IsOpen(fd)) << fd;
+    }
+}
+
+// Descriptors of an unlinked file are all closed once the closes are
+// finished, those handed over while the thread runs and after it ended.
+TEST(BackgroundClose, UnlinkedFilesAreAllClosedByTheFinish) {
+    ScratchDir dir;
+    for (int round = 0; round < 2; ++round) {
+        std::vector<int> fds = OpenMany("gone.so", 200, true);
+        for (int fd : fds) {
+            ASSERT_GE(fd, 0);
+            CloseReleasedFile(fd);
+        }
+        FinishBackgroundCloses();
+        for (int fd : fds) EXPECT_FALSE(IsOpen(fd)) << fd;
+    }
+    FinishBackgroundCloses();  // with no thread: returns at once
+}
+
+// A child forked while closes are queued has no closing thread: it closes
+// what it inherited queued (all but the one the parent's thread may have
+// been closing) and starts a thread of its own when it needs one.
+TEST(BackgroundClose, AForkedChildClosesWithAThreadOfItsOwn) {
+    ScratchDir dir;
+    std::vector<int> fds = OpenMany("gone.so", 50, true);
+    for (int fd : fds) CloseReleasedFile(fd);
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(20);
+        std::vector<int> own = OpenMany("child.so", 10, true);
+        for (int fd : own) CloseReleasedFile(fd);
+        FinishBackgroundCloses();
+        for (int fd : own)
+            if (IsOpen(fd)) _exit(1);
+        int inherited_open = 0;
+        for (int fd : fds) inherited_open += IsOpen(fd);
+        _exit(inherited_open <= 1 ? 0 : 2);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    FinishBackgroundCloses();
+    for (int fd : fds) EXPECT_FALSE(IsOpen(fd)) << fd;
+}
+
+}  // namespace
