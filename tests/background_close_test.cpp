@@ -56,8 +56,8 @@ TEST(BackgroundClose, UnlinkedFilesAreAllClosedByTheFinish) {
 
 // A child forked while closes are queued has no closing thread: it closes
 // what it inherited queued (all but the one the parent's thread may have
-// been closing) and starts a thread of its own when it needs one.
-TEST(BackgroundClose, AForkedChildClosesWithAThreadOfItsOwn) {
+// been closing), and its own closes at once.
+TEST(BackgroundClose, AForkedChildClosesAtOnce) {
     ScratchDir dir;
     std::vector<int> fds = OpenMany("gone.so", 50, true);
     for (int fd : fds) CloseReleasedFile(fd);
@@ -65,10 +65,11 @@ TEST(BackgroundClose, AForkedChildClosesWithAThreadOfItsOwn) {
     if (child == 0) {
         alarm(20);
         std::vector<int> own = OpenMany("child.so", 10, true);
-        for (int fd : own) CloseReleasedFile(fd);
-        FinishBackgroundCloses();
-        for (int fd : own)
+        for (int fd : own) {
+            CloseReleasedFile(fd);
             if (IsOpen(fd)) _exit(1);
+        }
+        FinishBackgroundCloses();
         int inherited_open = 0;
         for (int fd : fds) inherited_open += IsOpen(fd);
         _exit(inherited_open <= 1 ? 0 : 2);

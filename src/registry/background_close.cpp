@@ -23,10 +23,11 @@ struct Closes {
     pthread_cond_t more = PTHREAD_COND_INITIALIZER;   // queued, or stop
     pthread_cond_t ended = PTHREAD_COND_INITIALIZER;  // running went false
     std::vector<int> queued;
-    bool running = false;     // the thread has not yet ended its loop
-    bool has_thread = false;  // thread is still to be joined
+    bool running = false;  // the (detached) thread has not yet ended its loop
     bool stop = false;
-    pthread_t thread{};
+    // In a child of fork everything is closed at once: a thread started
+    // there could find locks held by the threads the fork left behind.
+    bool forked = false;
 };
 
 Closes& State();
@@ -34,14 +35,16 @@ Closes& State();
 // The child of a fork has no closing thread; the descriptors it inherited
 // queued are its own to close.  One the parent's thread had taken and was
 // closing as the fork came stays open in the child: it may already be
-// closed, and its number given to another file.
+// closed, and its number given to another file.  (Registered as the
+// library loads, so that every child knows it is one.)
 void LockForFork() { pthread_mutex_lock(&State().mutex); }
 void UnlockInParent() { pthread_mutex_unlock(&State().mutex); }
 void RestartInChild() {
     Closes& closes = State();
     for (int fd : closes.queued) ::close(fd);
     closes.queued.clear();
-    closes.running = closes.has_thread = closes.stop = false;
+    closes.running = closes.stop = false;
+    closes.forked = true;
     pthread_mutex_unlock(&closes.mutex);
 }
 
@@ -53,6 +56,8 @@ Closes& State() {
     }();
     return *closes;
 }
+
+[[maybe_unused]] const bool kWatchingForks = (State(), true);
 
 // Waits for more to close, up to the idle time: false when none came.
 bool AwaitMore(Closes& closes) {
@@ -88,17 +93,17 @@ void* CloseQueued(void*) {
 // Starts the closing thread, with every signal blocked so that the host's
 // signals keep going to its own threads.  Called with the mutex held.
 bool StartClosing(Closes& closes) {
-    if (closes.has_thread) {  // ended: nothing left but its exit
-        pthread_join(closes.thread, nullptr);
-        closes.has_thread = false;
-    }
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    const bool started = pthread_create(&closes.thread, nullptr, CloseQueued, nullptr) == 0;
+    pthread_t thread;
+    closes.running = pthread_create(&thread, &attributes, CloseQueued, nullptr) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    closes.running = closes.has_thread = started;
-    return started;
+    pthread_attr_destroy(&attributes);
+    return closes.running;
 }
 
 bool StillNamed(int fd) {
@@ -117,7 +122,7 @@ void CloseReleasedFile(int fd) noexcept {
     Closes& closes = State();
     pthread_mutex_lock(&closes.mutex);
     bool queued = false;
-    if (closes.running || StartClosing(closes)) {
+    if (closes.running || (!closes.forked && StartClosing(closes))) {
         try {
             closes.queued.push_back(fd);
             queued = true;
@@ -136,11 +141,7 @@ void FinishBackgroundCloses() noexcept {
     pthread_cond_signal(&closes.more);
     while (closes.running) pthread_cond_wait(&closes.ended, &closes.mutex);
     closes.stop = false;
-    const bool join = closes.has_thread;
-    closes.has_thread = false;
-    const pthread_t thread = closes.thread;
     pthread_mutex_unlock(&closes.mutex);
-    if (join) pthread_join(thread, nullptr);
 }
 
 }  // namespace plakor
