@@ -83,12 +83,9 @@ void CManage::AfterForkInChild() noexcept {
 void CManage::Publish(SnapshotPtr snapshot) {
     const bool changed = current_ == nullptr || snapshot->list != current_->list ||
                          snapshot->count != current_->count;
-    // The file of the snapshot replaced stays open until the next publish,
-    // so that the last reference to it is almost never a reader's: closing
-    // a replaced file frees its blocks and can wait for the journal of
-    // another save's fsync.  Its list goes with its last reader.
-    SnapshotPtr replaced = std::atomic_exchange(&current_, std::move(snapshot));
-    retired_ = replaced != nullptr ? replaced->pin : nullptr;
+    // The snapshot replaced goes with its last reader; its file, once
+    // replaced, is closed off that reader's thread (CloseReleasedFile).
+    std::atomic_store(&current_, std::move(snapshot));
     if (!changed) return;
     // After the exchange: whoever sees the new generation reads the new list.
     generation_.fetch_add(1);

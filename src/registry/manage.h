@@ -216,8 +216,6 @@ private:
     int load_error_ = 0;
     // Written with reload_mutex_ held; read without any lock.
     plakor::SnapshotPtr current_;
-    // The file of the snapshot current_ replaced last (reload_mutex_).
-    std::shared_ptr<plakor::PinnedFile> retired_;
     // Serialises loads of the file and the start and end of a write phase.
     std::mutex reload_mutex_;
     // A change of this process holds the directory lock and may have
