@@ -317,6 +317,29 @@ TEST(ReloadImage, AgreesWithTheWholeLoad) {
     }
 }
 
+// When most records changed, keeping them aside costs more than reading
+// the file whole, which the reload in blocks leaves to its caller; a
+// header that is not valid is left to the whole read too.
+TEST(ReloadInBlocks, GivesWayToTheWholeReadWhenMostRecordsChanged) {
+    ScratchDir dir;
+    const Records before = Numbered(400);
+    for (const TDllInfo& r : before) Touch(r.filepath);
+    const Loaded first = WholeLoad(Image(before), nullptr);
+    const plakor::PreviousLoad previous{&first.marks, &first.list, &first.pairs, true};
+    Records after = before;
+    for (std::size_t i = 0; i < after.size(); i += 2) after[i].type = (after[i].type + 1) % 3;
+    Bytes damaged_header = Image(before);
+    damaged_header[0] ^= 1;
+    for (const Bytes& image : {Image(after), damaged_header}) {
+        plakor_test::WriteBytes("data/next.dat", image);
+        const int fd = open("data/next.dat", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(plakor::ReloadInBlocks(plakor::PosixSysCalls(), fd, CipherKeys(), previous)
+                         .has_value());
+        close(fd);
+    }
+}
+
 // Records the last load dropped are judged again: a plug-in file that is
 // back loads its record, as a whole load finds.
 TEST(ReloadImage, DroppedRecordsAreJudgedAgain) {
