@@ -3,10 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -14,17 +13,18 @@ namespace plakor {
 
 namespace {
 
-constexpr time_t kIdleSeconds = 1;
-
 // The descriptors waiting to be closed and the thread closing them.  Never
 // destroyed, so that a closing thread still waiting at exit finds them.
 struct Closes {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t more = PTHREAD_COND_INITIALIZER;   // queued, or stop
-    pthread_cond_t ended = PTHREAD_COND_INITIALIZER;  // running went false
+    pthread_cond_t more = PTHREAD_COND_INITIALIZER;  // queued, or a stop
     std::vector<int> queued;
-    bool running = false;  // the (detached) thread has not yet ended its loop
-    bool stop = false;
+    bool has_thread = false;  // a closing thread runs and is to be joined
+    pthread_t thread{};
+    // The threads are numbered as they start; those up to stop_through end
+    // once nothing is queued.
+    std::uintptr_t started = 0;
+    std::uintptr_t stop_through = 0;
     // In a child of fork everything is closed at once: a thread started
     // there could find locks held by the threads the fork left behind.
     bool forked = false;
@@ -43,7 +43,7 @@ void RestartInChild() {
     Closes& closes = State();
     for (int fd : closes.queued) ::close(fd);
     closes.queued.clear();
-    closes.running = closes.stop = false;
+    closes.has_thread = false;
     closes.forked = true;
     pthread_mutex_unlock(&closes.mutex);
 }
@@ -59,23 +59,13 @@ Closes& State() {
 
 [[maybe_unused]] const bool kWatchingForks = (State(), true);
 
-// Waits for more to close, up to the idle time: false when none came.
-bool AwaitMore(Closes& closes) {
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += kIdleSeconds;
-    while (closes.queued.empty() && !closes.stop)
-        if (pthread_cond_timedwait(&closes.more, &closes.mutex, &deadline) == ETIMEDOUT)
-            return !closes.queued.empty();
-    return !closes.queued.empty();
-}
-
 // Takes the descriptors one at a time, so that a fork finds each either
 // queued or taken.
-void* CloseQueued(void*) {
+void* CloseQueued(void* number) {
+    const auto self = reinterpret_cast<std::uintptr_t>(number);
     Closes& closes = State();
     pthread_mutex_lock(&closes.mutex);
-    do {
+    for (;;) {
         while (!closes.queued.empty()) {
             const int fd = closes.queued.back();
             closes.queued.pop_back();
@@ -83,9 +73,9 @@ void* CloseQueued(void*) {
             ::close(fd);
             pthread_mutex_lock(&closes.mutex);
         }
-    } while (AwaitMore(closes));
-    closes.running = false;
-    pthread_cond_broadcast(&closes.ended);
+        if (closes.stop_through >= self) break;
+        pthread_cond_wait(&closes.more, &closes.mutex);
+    }
     pthread_mutex_unlock(&closes.mutex);
     return nullptr;
 }
@@ -93,17 +83,14 @@ void* CloseQueued(void*) {
 // Starts the closing thread, with every signal blocked so that the host's
 // signals keep going to its own threads.  Called with the mutex held.
 bool StartClosing(Closes& closes) {
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    pthread_t thread;
-    closes.running = pthread_create(&thread, &attributes, CloseQueued, nullptr) == 0;
+    void* number = reinterpret_cast<void*>(closes.started + 1);
+    closes.has_thread = pthread_create(&closes.thread, nullptr, CloseQueued, number) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    pthread_attr_destroy(&attributes);
-    return closes.running;
+    if (closes.has_thread) ++closes.started;
+    return closes.has_thread;
 }
 
 bool StillNamed(int fd) {
@@ -122,7 +109,7 @@ void CloseReleasedFile(int fd) noexcept {
     Closes& closes = State();
     pthread_mutex_lock(&closes.mutex);
     bool queued = false;
-    if (closes.running || (!closes.forked && StartClosing(closes))) {
+    if (closes.has_thread || (!closes.forked && StartClosing(closes))) {
         try {
             closes.queued.push_back(fd);
             queued = true;
@@ -137,11 +124,16 @@ void CloseReleasedFile(int fd) noexcept {
 void FinishBackgroundCloses() noexcept {
     Closes& closes = State();
     pthread_mutex_lock(&closes.mutex);
-    closes.stop = true;
-    pthread_cond_signal(&closes.more);
-    while (closes.running) pthread_cond_wait(&closes.ended, &closes.mutex);
-    closes.stop = false;
+    if (!closes.has_thread) {
+        pthread_mutex_unlock(&closes.mutex);
+        return;
+    }
+    closes.stop_through = closes.started;
+    closes.has_thread = false;
+    const pthread_t thread = closes.thread;
+    pthread_cond_broadcast(&closes.more);
     pthread_mutex_unlock(&closes.mutex);
+    pthread_join(thread, nullptr);
 }
 
 }  // namespace plakor

@@ -9,12 +9,13 @@ namespace plakor {
 
 // Closes fd, which the caller gives up: at once when its file still has a
 // name (or cannot be stated), else on the closing thread, started when
-// needed, which ends after a second with nothing to close.  When that
-// thread cannot be had, and in a child of fork, fd is closed at once.
+// first needed.  When that thread cannot be had, and in a child of fork,
+// fd is closed at once.
 void CloseReleasedFile(int fd) noexcept;
 
 // Returns once every descriptor handed to CloseReleasedFile before the
-// call is closed and the closing thread has ended.
+// call is closed and the closing thread has ended (joined): plakor_deinit
+// leaves no thread of the library behind.
 void FinishBackgroundCloses() noexcept;
 
 }  // namespace plakor
