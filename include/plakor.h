@@ -14,7 +14,10 @@
  * from any number of threads at once.  Changes that arrive while a save
  * is in progress are decided in turn and saved together, each call
  * returning once its change is durable; reads work on the last committed
- * state and never wait for a change.
+ * state and never wait for a change.  The library may run one thread of
+ * its own, which closes the files other processes replaced (such a close
+ * can wait for the disk); it blocks every signal, and plakor_deinit()
+ * joins it.
  *
  * Processes: any number of processes may use one directory's registry at
  * once (hosts, plakor-console -C DIR).  Each add, update and delete holds
@@ -169,7 +172,8 @@ typedef struct TDllInfo {
 PLAKOR_API int plakor_init(void) PLAKOR_NOEXCEPT;
 
 /*
- * plakor_deinit -- free the registry.  Writes nothing.
+ * plakor_deinit -- free the registry.  Writes nothing.  Returns once the
+ * library's own thread, if one ran, has closed what it was given and ended.
  * Returns 0, or ERR_NOT_INITIALIZED.
  */
 PLAKOR_API int plakor_deinit(void) PLAKOR_NOEXCEPT;

@@ -4,17 +4,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <vector>
 
+#include "plakor.h"
 #include "registry/background_close.h"
+#include "registry/paths.h"
+#include "registry/registry_file.h"
 #include "test_util.h"
 
 namespace {
 
 using plakor::CloseReleasedFile;
 using plakor::FinishBackgroundCloses;
+using plakor_test::Record;
 using plakor_test::ScratchDir;
 using plakor_test::Touch;
 
@@ -80,6 +86,38 @@ TEST(BackgroundClose, AForkedChildClosesAtOnce) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     FinishBackgroundCloses();
     for (int fd : fds) EXPECT_FALSE(IsOpen(fd)) << fd;
+}
+
+int ThreadsOfThisProcess() {
+    int threads = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) threads += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return threads;
+}
+
+// A read that follows a replacement of the file lets go of the old file
+// through the closing thread, and plakor_deinit ends that thread.
+TEST(BackgroundClose, TheRegistrysClosingThreadEndsAtDeinit) {
+    ScratchDir dir;
+    FinishBackgroundCloses();  // no thread of an earlier test
+    const int threads = ThreadsOfThisProcess();
+    ASSERT_GT(threads, 0);
+    Touch("a.so");
+    Touch("b.so");
+    ASSERT_EQ(plakor_init(), PLAKOR_OK);
+    TDllInfo info = Record(DLL_TYPE_VISION, "a.so");
+    ASSERT_EQ(add_dll_info(&info), PLAKOR_OK);
+    plakor_test::WriteBytes("data/next.dat",
+                            plakor::EncodeImage({Record(DLL_TYPE_MOTOR, "b.so", 6002)},
+                                                plakor::CipherKeys()));
+    ASSERT_EQ(std::rename("data/next.dat", plakor::kDataFile), 0);
+    TDllInfo out;
+    EXPECT_EQ(get_dll_info(6002, &out), PLAKOR_OK);
+    EXPECT_EQ(ThreadsOfThisProcess(), threads + 1);
+    EXPECT_EQ(plakor_deinit(), PLAKOR_OK);
+    EXPECT_EQ(ThreadsOfThisProcess(), threads);
 }
 
 }  // namespace
