@@ -115,9 +115,11 @@ TEST(BackgroundClose, TheRegistrysClosingThreadEndsAtDeinit) {
     ASSERT_EQ(std::rename("data/next.dat", plakor::kDataFile), 0);
     TDllInfo out;
     EXPECT_EQ(get_dll_info(6002, &out), PLAKOR_OK);
-    EXPECT_EQ(ThreadsOfThisProcess(), threads + 1);
+    // (A sanitizer may start a thread of its own beside the first.)
+    const int with_closing = ThreadsOfThisProcess();
+    EXPECT_GE(with_closing, threads + 1);
     EXPECT_EQ(plakor_deinit(), PLAKOR_OK);
-    EXPECT_EQ(ThreadsOfThisProcess(), threads);
+    EXPECT_EQ(ThreadsOfThisProcess(), with_closing - 1);
 }
 
 }  // namespace
