@@ -63,8 +63,26 @@ bool WriteImage(SysCalls& sys, int fd, ImageSource& image, std::vector<unsigned 
     return true;
 }
 
-// Writes image to a new temporary file and makes it durable: its
-// descriptor, or -1 (and nothing left behind).
+// A read-only descriptor of the file written through fd, which is named
+// name in dir, with fd closed; fd itself when none can be had.  The
+// registry keeps the written file open as long as it is current, and the
+// last close of a descriptor open for writing tells watchers of data/ that
+// the file was written, long after the change that wrote it.
+int ReadOnlyDescriptor(SysCalls& sys, int dir, const std::string& name, int fd) {
+    const int reader = OpenFile(sys, dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY);
+    if (reader < 0) return fd;
+    struct stat read_side, written;
+    if (sys.Fstat(reader, &read_side) != 0 || sys.Fstat(fd, &written) != 0 ||
+        read_side.st_dev != written.st_dev || read_side.st_ino != written.st_ino) {
+        sys.Close(reader);
+        return fd;
+    }
+    sys.Close(fd);  // synced: nothing is left for the close to report
+    return reader;
+}
+
+// Writes image to a new temporary file and makes it durable: a read-only
+// descriptor of it where one can be had, or -1 (and nothing left behind).
 int WriteTempFile(SysCalls& sys, int dir, ImageSource& image, const struct stat* old,
                   std::string* name) {
     std::vector<unsigned char> piece(std::max<std::size_t>(1, std::min(image.size(), kPieceSize)));
@@ -72,7 +90,7 @@ int WriteTempFile(SysCalls& sys, int dir, ImageSource& image, const struct stat*
     if (fd < 0) return -1;
     if (TakeOverAttributes(sys, fd, old) && WriteImage(sys, fd, image, &piece) &&
         SyncFile(sys, fd) == 0)
-        return fd;
+        return ReadOnlyDescriptor(sys, dir, *name, fd);
     sys.Close(fd);
     sys.Unlinkat(dir, name->c_str());
     return -1;

@@ -50,9 +50,9 @@ enum class SaveStatus {
 // the file in place is first kept aside (see keep_aside.h) and
 // *keep_aside is cleared.  Every allocation comes before the rename, so
 // memory running out replaces nothing.  When the file was replaced
-// (kSaved, kFailedAfterReplace), *written receives the descriptor the new
-// file was written through, open for reading, for the caller to close;
-// otherwise -1.
+// (kSaved, kFailedAfterReplace), *written receives a descriptor of the new
+// file open for reading only (the one it was written through when no other
+// could be had), for the caller to close; otherwise -1.
 SaveStatus ReplaceRegistryFile(SysCalls& sys, int data_dir, ImageSource& image,
                                bool* keep_aside, int* written) noexcept;
 

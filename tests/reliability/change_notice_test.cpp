@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "plakor.h"
+#include "registry/background_close.h"
 #include "registry/manage.h"
 #include "registry/paths.h"
 #include "registry/registry_file.h"
@@ -133,6 +134,20 @@ TEST_F(Watching, ThisProcessesChangesWakeTheHost) {
     std::size_t bad = 0;
     ASSERT_EQ(registry_.ImportDllList(restored, 1, &bad), PLAKOR_OK);
     EXPECT_TRUE(WokeAndMoved()) << "import";
+}
+
+// The file a change replaced is closed later, off the caller's thread:
+// that close must not wake the host after it has taken the change.
+TEST_F(Watching, ClosingTheReplacedFileWakesNobody) {
+    Touch("a.so");
+    TDllInfo info = Record(DLL_TYPE_VISION, "a.so");
+    ASSERT_EQ(registry_.AddDllInfo(&info), PLAKOR_OK);
+    EXPECT_TRUE(WokeAndMoved()) << "add";
+    info.type = DLL_TYPE_MOTOR;
+    ASSERT_EQ(registry_.UpdateDllInfo(&info), PLAKOR_OK);  // replaces the added file
+    EXPECT_TRUE(WokeAndMoved()) << "update";
+    plakor::FinishBackgroundCloses();
+    EXPECT_FALSE(WaitReadable(fd_, 0)) << "the close of the replaced file woke the host";
 }
 
 TEST_F(Watching, FileMovedInByHandWakesTheHost) {

@@ -240,6 +240,22 @@ std::string Trace(const FailingSysCalls& sys) {
     return trace;
 }
 
+// Between the new file's sync and its rename, the save opens the file
+// again for reading, to keep that descriptor instead of the one it wrote
+// through: a call of that failing costs only the swap.
+bool FailedInReadOnlyReopen(const std::vector<std::string>& c, std::size_t failed) {
+    auto in_reopen = [](const std::string& call) {
+        return call == "open" || call == "fstat" || call == "close";
+    };
+    if (failed >= c.size() || !in_reopen(c[failed])) return false;
+    std::size_t before = failed;
+    while (before > 0 && in_reopen(c[before - 1])) --before;
+    std::size_t after = failed + 1;
+    while (after < c.size() && in_reopen(c[after])) ++after;
+    return before >= 2 && c[before - 1] == "fsync" && c[before - 2] == "write" &&
+           after < c.size() && c[after] == "rename";
+}
+
 // A call that fails once the new file is in place and its directory
 // synced loses nothing: the change then stands.
 bool HarmlessFailure(const FailingSysCalls& sys) {
@@ -249,7 +265,7 @@ bool HarmlessFailure(const FailingSysCalls& sys) {
     const std::size_t failed = c.size() < sys.failed_at() ? c.size() : sys.failed_at() - 1;
     for (std::size_t i = 0; i + 1 < failed; ++i)
         if (c[i] == "rename" && c[i + 1] == "fsync") return true;
-    return false;
+    return FailedInReadOnlyReopen(c, failed);
 }
 
 // After a failed save, memory and disk hold what they held before.
