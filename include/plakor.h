@@ -15,9 +15,9 @@
  * is in progress are decided in turn and saved together, each call
  * returning once its change is durable; reads work on the last committed
  * state and never wait for a change.  The library may run one thread of
- * its own, which closes the files other processes replaced (such a close
- * can wait for the disk); it blocks every signal, and plakor_deinit()
- * joins it.
+ * its own, named "plakor-close", which closes the files other processes
+ * replaced (such a close can wait for the disk); it blocks every signal,
+ * and plakor_deinit() joins it.
  *
  * Processes: any number of processes may use one directory's registry at
  * once (hosts, plakor-console -C DIR).  Each add, update and delete holds

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "plakor.h"
@@ -88,13 +90,28 @@ TEST(BackgroundClose, AForkedChildClosesAtOnce) {
     for (int fd : fds) EXPECT_FALSE(IsOpen(fd)) << fd;
 }
 
-int ThreadsOfThisProcess() {
-    int threads = 0;
+// Whether a thread of this process is named name (as ps and top show it).
+bool HasThreadNamed(const std::string& name) {
+    bool found = false;
     if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks)) threads += entry->d_name[0] != '.';
+        while (dirent* entry = readdir(tasks)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string line;
+            found = found || (std::getline(comm, line) && line == name);
+        }
         closedir(tasks);
     }
-    return threads;
+    return found;
+}
+
+// A thread joined may stay listed for a moment while the kernel reaps it.
+bool ThreadGoesAway(const std::string& name) {
+    for (int tries = 0; tries < 5000; ++tries) {
+        if (!HasThreadNamed(name)) return true;
+        usleep(1000);
+    }
+    return false;
 }
 
 // A read that follows a replacement of the file lets go of the old file
@@ -102,8 +119,7 @@ int ThreadsOfThisProcess() {
 TEST(BackgroundClose, TheRegistrysClosingThreadEndsAtDeinit) {
     ScratchDir dir;
     FinishBackgroundCloses();  // no thread of an earlier test
-    const int threads = ThreadsOfThisProcess();
-    ASSERT_GT(threads, 0);
+    ASSERT_TRUE(ThreadGoesAway("plakor-close"));
     Touch("a.so");
     Touch("b.so");
     ASSERT_EQ(plakor_init(), PLAKOR_OK);
@@ -115,11 +131,9 @@ TEST(BackgroundClose, TheRegistrysClosingThreadEndsAtDeinit) {
     ASSERT_EQ(std::rename("data/next.dat", plakor::kDataFile), 0);
     TDllInfo out;
     EXPECT_EQ(get_dll_info(6002, &out), PLAKOR_OK);
-    // (A sanitizer may start a thread of its own beside the first.)
-    const int with_closing = ThreadsOfThisProcess();
-    EXPECT_GE(with_closing, threads + 1);
+    EXPECT_TRUE(HasThreadNamed("plakor-close"));
     EXPECT_EQ(plakor_deinit(), PLAKOR_OK);
-    EXPECT_EQ(ThreadsOfThisProcess(), with_closing - 1);
+    EXPECT_TRUE(ThreadGoesAway("plakor-close"));
 }
 
 }  // namespace

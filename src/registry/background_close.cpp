@@ -13,6 +13,8 @@ namespace plakor {
 
 namespace {
 
+constexpr const char* kClosingThreadName = "plakor-close";
+
 // The descriptors waiting to be closed and the thread closing them.  Never
 // destroyed, so that a closing thread still waiting at exit finds them.
 struct Closes {
@@ -89,8 +91,10 @@ bool StartClosing(Closes& closes) {
     void* number = reinterpret_cast<void*>(closes.started + 1);
     closes.has_thread = pthread_create(&closes.thread, nullptr, CloseQueued, number) == 0;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (closes.has_thread) ++closes.started;
-    return closes.has_thread;
+    if (!closes.has_thread) return false;
+    ++closes.started;
+    pthread_setname_np(closes.thread, kClosingThreadName);  // for ps, top and debuggers
+    return true;
 }
 
 bool StillNamed(int fd) {

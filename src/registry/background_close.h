@@ -10,7 +10,7 @@ namespace plakor {
 // Closes fd, which the caller gives up: at once when its file still has a
 // name (or cannot be stated), else on the closing thread, started when
 // first needed.  When that thread cannot be had, and in a child of fork,
-// fd is closed at once.
+// fd is closed at once.  The thread is named "plakor-close".
 void CloseReleasedFile(int fd) noexcept;
 
 // Returns once every descriptor handed to CloseReleasedFile before the
