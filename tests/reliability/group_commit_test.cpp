@@ -116,8 +116,13 @@ std::thread Start(int* result, Run run) {
     return std::thread([result, run] { *result = run(); });
 }
 
+// Waits for n changes queued behind the leader, for at most kStuck (the
+// checks after it then fail).
 void WaitQueued(CManage& registry, std::size_t n) {
-    while (plakor::RegistryProbe::QueuedChanges(registry) < n) std::this_thread::yield();
+    const auto deadline = std::chrono::steady_clock::now() + kStuck;
+    while (plakor::RegistryProbe::QueuedChanges(registry) < n &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
 }
 
 int AddTo(CManage& registry, int type, const char* path, int* id = nullptr) {

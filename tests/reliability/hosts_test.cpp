@@ -649,9 +649,10 @@ bool ConsoleBlocksSigterm(pid_t pid) {
 }
 
 // Waits until the console has blocked SIGTERM for a while, as it does
-// through a change's wait for the lock, and not only for a moment.
+// through a change's wait for the lock, and not only for a moment; gives
+// up after 20 s (a console that never got there fails the checks after).
 void AwaitConsoleInLockWait(pid_t pid) {
-    for (int steady = 0; steady < 10;) {
+    for (int steady = 0, tries = 0; steady < 10 && tries < 10000; ++tries) {
         steady = ConsoleBlocksSigterm(pid) ? steady + 1 : 0;
         usleep(2000);
     }
