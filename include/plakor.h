@@ -14,16 +14,17 @@
  * from any number of threads at once.  Changes that arrive while a save
  * is in progress are decided in turn and saved together, each call
  * returning once its change is durable; reads work on the last committed
- * state and never wait for a change.  The library may run one thread of
- * its own, named "plakor-close", which closes the files other processes
- * replaced (such a close can wait for the disk); it blocks every signal,
- * and plakor_deinit() joins it.
+ * state and never wait for a change.  Besides the short-lived threads that
+ * test plug-in files during a load (joined before the call returns), the
+ * library may run one thread of its own, named "plakor-close", which
+ * closes the registry files replaced since (such a close can wait for the
+ * disk); it blocks every signal, and plakor_deinit() joins it.
  *
  * Processes: any number of processes may use one directory's registry at
- * once (hosts, plakor-console -C DIR).  Each add, update and delete holds
- * a lock on data/ shared by all of them and is decided against the file
- * as the last change of any process left it, so none is lost and
- * identifiers stay unique.  A change waits at most PLAKOR_LOCK_TIMEOUT_MS
+ * once (hosts, plakor-console -C DIR).  Each add, update, delete and
+ * import holds a lock on data/ shared by all of them and is decided
+ * against the file as the last change of any process left it, so none is
+ * lost and identifiers stay unique.  A change waits at most PLAKOR_LOCK_TIMEOUT_MS
  * (default 5000) for another process's lock, then returns ERR_BUSY.  A
  * read that starts after another process's change returned sees it.  A
  * killed process leaves no lock behind.
@@ -341,8 +342,9 @@ PLAKOR_API int plakor_change_fd(void) PLAKOR_NOEXCEPT;
  *         if (now != seen) { seen = now; reload_plugins(); }
  *     }
  *
- * Returns 0; ERR_INVALID_PARAM when generation is null; ERR_INTERNAL; or
- * ERR_NOT_INITIALIZED.
+ * Returns 0; ERR_INVALID_PARAM when generation is null; ERR_OUT_OF_MEMORY
+ * when memory runs out while the read loads another process's change;
+ * ERR_INTERNAL; or ERR_NOT_INITIALIZED.
  * Since version 1.2.
  */
 PLAKOR_API int plakor_generation(unsigned long* generation) PLAKOR_NOEXCEPT;
