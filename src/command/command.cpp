@@ -57,7 +57,7 @@ void AppendHeader(std::string* out, int count) {
 const char* CheckKind(const char* text, const char* not_integer, int* type) {
     if (!IsInteger(text)) return not_integer;
     int value = IntegerValue(text);
-    if (value < DLL_TYPE_VISION || value > DLL_TYPE_ROBOT) return plakor::kMsgTypeError;
+    if (!plakor::ValidKind(value)) return plakor::kMsgTypeError;
     *type = value;
     return nullptr;
 }

@@ -11,8 +11,6 @@ namespace plakor {
 
 namespace {
 
-bool ValidKind(int type) { return type >= DLL_TYPE_VISION && type <= DLL_TYPE_ROBOT; }
-
 bool PathTerminated(const TDllInfo& info) {
     return std::memchr(info.filepath, '\0', sizeof info.filepath) != nullptr;
 }
@@ -54,8 +52,7 @@ int DecideAdd(const RegistrySnapshot& base, const KindPathIndex& pairs, TDllInfo
     RecordList& list = *base.list;
     // Appending past base.count is invisible to every published snapshot;
     // only a full list is copied.
-    edit->appended_in_place = list.size() == base.count && list.size() < list.capacity();
-    if (edit->appended_in_place) {
+    if (list.size() == base.count && list.size() < list.capacity()) {
         edit->list = base.list;
     } else {
         edit->list = std::make_shared<RecordList>();
@@ -86,9 +83,8 @@ int DecideUpdate(const RegistrySnapshot& base, const KindPathIndex& pairs, const
 }
 
 int DecideDelete(const RegistrySnapshot& base, int id, Edit* edit) {
-    const TDllInfo* found = std::find_if(
-        base.begin(), base.end(), [id](const TDllInfo& record) { return record.id == id; });
-    if (found == base.end()) return ERR_NOT_FOUND;
+    const TDllInfo* found = base.Find(id);
+    if (found == nullptr) return ERR_NOT_FOUND;
     edit->list = std::make_shared<RecordList>();
     edit->list->reserve(RoomFor(base.count - 1));
     edit->list->assign(base.begin(), found);

@@ -29,8 +29,6 @@ struct Edit {
     std::size_t count = 0;
     Splice splice;
     bool ids_ascending = true;
-    // The record was appended to the base's own list, past its count.
-    bool appended_in_place = false;
 };
 
 // decide(base, pairs, &edit) returns PLAKOR_OK with what the change makes

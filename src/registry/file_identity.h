@@ -37,10 +37,10 @@ bool SameFile(const FileIdentity& a, const FileIdentity& b);
 // One stat of the registry file at file (symbolic links followed).
 FileIdentity StatRegistryFile(SysCalls& sys, PathAt file);
 
-// Holds a file open so that its identity stays exact.  Read-only, and
-// closed directly rather than through the seam: nothing waits on that
-// close, and a destructor has no one to report to.  A file replaced since
-// is closed by CloseReleasedFile, off the caller's thread.
+// Holds a file open so that its identity stays exact: read-only, but for
+// a save that could not reopen what it wrote.  Closed by CloseReleasedFile
+// rather than through the seam (a destructor has no one to report to): a
+// file replaced since on the closing thread, since that close can wait.
 class PinnedFile {
 public:
     explicit PinnedFile(int fd) : fd_(fd) {}

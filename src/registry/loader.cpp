@@ -174,24 +174,12 @@ LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const ReadBuffer& byte
     loaded.whole = !loaded.damaged;
     std::vector<RecordVerdict> verdicts = JudgeRecords(sys, image.records, held);
     if (!loaded.damaged) loaded.marks = MarkImage(bytes.data() + kHeaderSize, verdicts.size(), verdicts);
+    JudgeWhole(verdicts, &loaded);
     std::size_t kept = 0;
     for (RecordVerdict verdict : verdicts) kept += verdict == RecordVerdict::kOk;
     loaded.records.reserve(kept);
-    for (std::size_t i = 0; i < verdicts.size(); ++i) {
-        switch (verdicts[i]) {
-            case RecordVerdict::kOk:
-                loaded.records.push_back(image.records[i].info);
-                continue;
-            case RecordVerdict::kFileMissing:
-            case RecordVerdict::kDuplicateId:
-            case RecordVerdict::kDuplicatePair:
-                break;
-            default:
-                loaded.damaged = true;
-                break;
-        }
-        loaded.whole = false;
-    }
+    for (std::size_t i = 0; i < verdicts.size(); ++i)
+        if (verdicts[i] == RecordVerdict::kOk) loaded.records.push_back(image.records[i].info);
     return loaded;
 }
 

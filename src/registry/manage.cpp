@@ -237,7 +237,7 @@ int CManage::GetDllList(int type, TDllInfo* buf) {
 }
 
 int CManage::GetDllList(int type, TDllInfo* buf, int capacity) {
-    if (type < DLL_TYPE_VISION || type > DLL_TYPE_ROBOT) return ERR_INVALID_PARAM;
+    if (!plakor::ValidKind(type)) return ERR_INVALID_PARAM;
     return CopyKind(type, buf, buf == nullptr ? 0 : capacity);
 }
 

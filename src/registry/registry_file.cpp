@@ -21,8 +21,7 @@ bool ParseIntKey(const char* text, std::int32_t* key) {
 }  // namespace
 
 const char* TypeName(int type) {
-    return type >= DLL_TYPE_VISION && type <= DLL_TYPE_ROBOT ? kTypeNames[type]
-                                                             : kUnknownTypeName;
+    return ValidKind(type) ? kTypeNames[type] : kUnknownTypeName;
 }
 
 std::int32_t LoadWord(const unsigned char* p) {
@@ -130,10 +129,6 @@ RecordDecoder::RecordDecoder(const CipherKeys& keys) : int_key_(prepare_int_key(
     usable_ = prepare_string_key(keys.string_key.c_str(), &string_key_);
 }
 
-DecodedRecord DecodeRecord(const unsigned char* bytes, const CipherKeys& keys) {
-    return RecordDecoder(keys).Decode(bytes);
-}
-
 DecodedRecord RecordDecoder::Decode(const unsigned char* bytes) const {
     DecodedRecord record;
     record.info.type = decrypt_int_prepared(LoadWord(bytes + 72), int_key_);
@@ -142,7 +137,7 @@ DecodedRecord RecordDecoder::Decode(const unsigned char* bytes) const {
         usable_ && decipher_halves_(record.info.filepath, sizeof record.info.filepath,
                                            reinterpret_cast<const char*>(bytes), kPartSize,
                                            string_key_);
-    if (record.info.type < DLL_TYPE_VISION || record.info.type > DLL_TYPE_ROBOT)
+    if (!ValidKind(record.info.type))
         record.verdict = RecordVerdict::kBadKind;
     else if (record.info.id < kMinFileId || record.info.id > kMaxFileId)
         record.verdict = RecordVerdict::kBadId;
@@ -178,7 +173,7 @@ DecodedImage DecodeImage(const unsigned char* bytes, std::size_t size,
 void EncodeHeader(std::int32_t count, const CipherKeys& keys,
                   unsigned char* out) {
     std::int32_t length = static_cast<std::int32_t>(
-        kHeaderSize + kRecordSize * static_cast<std::uint32_t>(count));
+        static_cast<std::uint32_t>(ImageSize(count)));
     StoreWord(kRegistryMagic, out);
     StoreWord(encrypt_int(length, keys.int_key), out + 4);
     StoreWord(encrypt_int(count, keys.count_key), out + 8);

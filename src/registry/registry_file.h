@@ -42,6 +42,8 @@ struct CipherKeys {
 constexpr const char* kTypeNames[] = {"vision", "motor ", "robot "};
 // Shown for a kind outside 0 to 2, which the registry does not admit.
 constexpr const char* kUnknownTypeName = "?     ";
+// Whether type is one of the three kinds, 0 to 2.
+inline bool ValidKind(int type) { return type >= DLL_TYPE_VISION && type <= DLL_TYPE_ROBOT; }
 // kTypeNames[type], or kUnknownTypeName.
 const char* TypeName(int type);
 
@@ -108,8 +110,7 @@ const char* RecordVerdictText(RecordVerdict verdict);
 // Decodes the first 16 bytes of a file whose whole size is file_size.
 Header DecodeHeader(const unsigned char* bytes, std::uint64_t file_size,
                     const CipherKeys& keys);
-DecodedRecord DecodeRecord(const unsigned char* bytes, const CipherKeys& keys);
-// DecodeRecord with the keys prepared once, for many records.
+// Decodes 80-byte records, with the keys prepared once for many.
 class RecordDecoder {
 public:
     explicit RecordDecoder(const CipherKeys& keys);

@@ -2,8 +2,8 @@
 // saves, keeping aside and the directory lock make their system calls
 // through a SysCalls object, so that a test can make any one of them fail;
 // the exceptions are named where they are made (the listing of data/ by
-// the sweep of stale temporary files and the check for a kept copy, and
-// the close of a pinned file).  Paths are relative to a directory
+// the sweep of stale temporary files and the check for a kept copy, the
+// close of a pinned file, and the closing thread's own calls).  Paths are relative to a directory
 // descriptor (AT_FDCWD for the current directory), so that a change works
 // in the directory it locked whatever the names say by then.
 #pragma once

@@ -341,7 +341,7 @@ SnapshotPtr CManage::Unsettled(const RegistrySnapshot& base, Prepared prepared) 
 }
 
 SnapshotPtr CManage::Restore(const SnapshotPtr& base, int data_dir, Prepared prepared) {
-    Edit old{base->list, base->count, Splice{base->count, 0, 0}, base->ids_ascending, false};
+    Edit old{base->list, base->count, Splice{base->count, 0, 0}, base->ids_ascending};
     bool no_keep = false;
     int written = -1;
     ChangeImage image(sys_, keys_, *base, old, false);

@@ -359,7 +359,7 @@ int decrypt_str_prepared(char* dst, std::size_t dst_size, const char* src,
 namespace {
 
 #if defined(__SSE2__)
-// One text read by decrypt_halves_prepared's quick path: its ciphertext
+// One text read by the halves decipher's quick path: its ciphertext
 // bytes, its plain length, and whether its digits are all hex.
 struct HalfDigits {
     __m128i cipher;
@@ -402,7 +402,7 @@ inline bool decipher_half(const HalfDigits& half, const __m128i key_bytes, __m12
     return zeros == 0;
 }
 
-// decrypt_halves_prepared for parts of 36 bytes into 32, when both NULs
+// The halves decipher for parts of 36 bytes into 32, when both NULs
 // lie in the first 32 bytes of their part: 1 when deciphered, 0 when not,
 // -1 when the slow path must judge.
 int decipher_halves_16(char* dst, const unsigned char* src, const StringKeyBytes& key) {
@@ -541,7 +541,7 @@ __attribute__((target("avx2"), always_inline)) inline int decipher_halves_avx2(c
 
 namespace {
 
-// decrypt_halves_prepared a part at a time.  Kept out of line, so that
+// The halves decipher a part at a time.  Kept out of line, so that
 // the quick paths that end in it need no stack frame.
 __attribute__((noinline)) bool decipher_halves_by_parts(char* dst, std::size_t dst_size, const char* src,
                               std::size_t part_len, const StringKeyBytes& key) {
@@ -591,11 +591,6 @@ HalvesDecipher halves_decipher() {
     if (has_avx2) return decipher_halves_wide;
 #endif
     return halves_decipher_portable();
-}
-
-bool decrypt_halves_prepared(char* dst, std::size_t dst_size, const char* src,
-                             std::size_t part_len, const StringKeyBytes& key) {
-    return halves_decipher()(dst, dst_size, src, part_len, key);
 }
 
 int decrypt_str(char* dst, std::size_t dst_size, const char* src,

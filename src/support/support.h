@@ -79,16 +79,15 @@ bool prepare_string_key(const char* key, StringKeyBytes* out);
 // NUL, since they are read 16 at a time.
 int decrypt_str_prepared(char* dst, std::size_t dst_size, const char* src,
                          std::size_t src_len, const StringKeyBytes& key);
-// Deciphers the two texts of part_len bytes each that lie end to end at
-// src (each as decrypt_str_prepared reads it) into dst as one text, the
-// second after the first, and zeroes the rest of dst's dst_size bytes;
-// false, with dst all zero, when either fails or both do not fit.
-bool decrypt_halves_prepared(char* dst, std::size_t dst_size, const char* src,
-                             std::size_t part_len, const StringKeyBytes& key);
-// decrypt_halves_prepared's fastest form on this processor, for callers
-// that decipher many records.
+// A decipher of a record's path halves: it deciphers the two texts of
+// part_len bytes each that lie end to end at src (each as
+// decrypt_str_prepared reads it) into dst as one text, the second after
+// the first, and zeroes the rest of dst's dst_size bytes; false, with dst
+// all zero, when either fails or both do not fit.
 using HalvesDecipher = bool (*)(char* dst, std::size_t dst_size, const char* src,
                                 std::size_t part_len, const StringKeyBytes& key);
+// The fastest form on this processor, for callers that decipher many
+// records.
 HalvesDecipher halves_decipher();
 // The form that runs on every processor, which halves_decipher falls
 // back to.
