@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
@@ -33,9 +34,11 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 using ReadBuffer = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;
 
-// Reads the open file fd, from where it stands, as ReadWholeFile does.
+// Reads the open file fd, from where it stands, as ReadWholeFile does, or
+// at most its first most bytes.
 template <class Bytes>
-ReadStatus ReadOpenFile(SysCalls& sys, int fd, Bytes* bytes, ReadFacts* facts) {
+ReadStatus ReadOpenFile(SysCalls& sys, int fd, Bytes* bytes, ReadFacts* facts,
+                        std::size_t most = SIZE_MAX) {
     struct stat st;
     ReadStatus status = ReadStatus::kRead;
     if (sys.Fstat(fd, &st) != 0) {
@@ -44,8 +47,9 @@ ReadStatus ReadOpenFile(SysCalls& sys, int fd, Bytes* bytes, ReadFacts* facts) {
         status = ReadStatus::kNotRegular;
     } else {
         std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-        bytes->resize(size > kMaxImageSize ? kHeaderSize
-                                           : static_cast<std::size_t>(size));
+        const std::size_t wanted = std::min<std::size_t>(
+            most, size > kMaxImageSize ? kHeaderSize : static_cast<std::size_t>(size));
+        bytes->resize(wanted);
         ssize_t n = ReadFully(sys, fd, bytes->data(), bytes->size());
         if (n < 0) {
             status = ReadStatus::kUnreadable;
@@ -53,7 +57,7 @@ ReadStatus ReadOpenFile(SysCalls& sys, int fd, Bytes* bytes, ReadFacts* facts) {
         } else {
             // A file that changed size while read is taken as it was read.
             bytes->resize(static_cast<std::size_t>(n));
-            facts->size = size > kMaxImageSize ? size : bytes->size();
+            facts->size = size > kMaxImageSize || bytes->size() == wanted ? size : bytes->size();
         }
     }
     if (status == ReadStatus::kUnreadable) facts->error = errno;
@@ -188,7 +192,8 @@ LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const ReadBuffer& byte
 namespace {
 
 template <class Bytes>
-ReadStatus ReadFileAt(SysCalls& sys, PathAt path, Bytes* bytes, ReadFacts* facts) {
+ReadStatus ReadFileAt(SysCalls& sys, PathAt path, Bytes* bytes, ReadFacts* facts,
+                      std::size_t most = SIZE_MAX) {
     ReadFacts ignored;
     if (facts == nullptr) facts = &ignored;
     *facts = ReadFacts();
@@ -199,7 +204,7 @@ ReadStatus ReadFileAt(SysCalls& sys, PathAt path, Bytes* bytes, ReadFacts* facts
         facts->error = errno;
         return ReadStatus::kUnreadable;
     }
-    ReadStatus status = ReadOpenFile(sys, fd, bytes, facts);
+    ReadStatus status = ReadOpenFile(sys, fd, bytes, facts, most);
     int error = errno;
     sys.Close(fd);
     errno = error;
@@ -250,6 +255,11 @@ std::optional<LoadedRegistry> ReloadInBlocks(SysCalls& sys, int fd, const Cipher
 ReadStatus ReadWholeFile(SysCalls& sys, PathAt path, std::vector<unsigned char>* bytes,
                          ReadFacts* facts) {
     return ReadFileAt(sys, path, bytes, facts);
+}
+
+ReadStatus ReadFileStart(SysCalls& sys, PathAt path, std::size_t most,
+                         std::vector<unsigned char>* bytes, ReadFacts* facts) {
+    return ReadFileAt(sys, path, bytes, facts, most);
 }
 
 std::vector<RecordVerdict> JudgeRecords(SysCalls& sys, const std::vector<DecodedRecord>& records,

@@ -36,6 +36,10 @@ struct ReadFacts {
 // size.  facts may be null.
 ReadStatus ReadWholeFile(SysCalls& sys, PathAt path, std::vector<unsigned char>* bytes,
                          ReadFacts* facts = nullptr);
+// ReadWholeFile reading at most the first most bytes; facts->size is the
+// file's size all the same.
+ReadStatus ReadFileStart(SysCalls& sys, PathAt path, std::size_t most,
+                         std::vector<unsigned char>* bytes, ReadFacts* facts = nullptr);
 // The same for a path relative to the current directory.
 inline ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
                                 std::vector<unsigned char>* bytes,

@@ -1,4 +1,6 @@
 #include "check.h"
+
+#include "export_format.h"
 #include "startup.h"
 
 #include <sys/stat.h>
@@ -39,13 +41,11 @@ std::string HeaderDetail(const plakor::Header& header, std::uint64_t file_size) 
     }
 }
 
-// The kind's number, and its name without the listing's padding.
+// The kind's number, and its name.
 std::string KindText(int type) {
     std::string text = std::to_string(type);
-    if (type < DLL_TYPE_VISION || type > DLL_TYPE_ROBOT) return text;
-    std::string name = plakor::TypeName(type);
-    name.erase(name.find_last_not_of(' ') + 1);
-    return text + " (" + name + ")";
+    if (const char* name = KindName(type)) text += std::string(" (") + name + ")";
+    return text;
 }
 
 void PrintRecord(std::FILE* out, std::size_t number, const plakor::DecodedRecord& record,

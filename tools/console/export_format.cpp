@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "registry/registry_file.h"
 #include "support/escape.h"
 
 namespace console {
@@ -86,7 +87,7 @@ bool ParsePath(const std::string& field, char (&filepath)[32], std::string* prob
 }  // namespace
 
 const char* KindName(int type) {
-    return type >= DLL_TYPE_VISION && type <= DLL_TYPE_ROBOT ? kKindNames[type] : nullptr;
+    return plakor::ValidKind(type) ? kKindNames[type] : nullptr;
 }
 
 std::string EscapePath(const char* path) {

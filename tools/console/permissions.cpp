@@ -9,6 +9,7 @@
 #include <set>
 
 #include "registry/paths.h"
+#include "support/escape.h"
 
 namespace console {
 
@@ -24,21 +25,6 @@ bool TypeFitsRole(mode_t mode, PathRole role) {
 
 bool Exposed(const Exposure& exposure) {
     return exposure.foreign_owner || exposure.group_writable || exposure.others_writable;
-}
-
-// Every control byte, the newline included, as \xHH: a line per path.
-std::string Shown(const std::string& path) {
-    std::string text;
-    for (unsigned char c : path) {
-        if (c >= 0x20 && c != 0x7f) {
-            text += static_cast<char>(c);
-            continue;
-        }
-        char escaped[8];
-        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
-        text += escaped;
-    }
-    return text;
 }
 
 std::string Named(const std::string& name, unsigned long id) {
@@ -110,7 +96,8 @@ Exposure ExposureOf(const PathFacts& facts, uid_t running) {
 std::string CheckLine(const PathFacts& facts, uid_t running) {
     Exposure exposure = ExposureOf(facts, running);
     if (!Exposed(exposure)) return "";
-    return "warning: " + Shown(facts.path) + ": mode " + ModeText(facts.mode) + ", owner " +
+    // Control bytes, the newline included, as \xHH: a line per path.
+    return "warning: " + plakor::Escaped(facts.path.c_str()) + ": mode " + ModeText(facts.mode) + ", owner " +
            Named(facts.owner_name, facts.owner) + ": " + Reasons(facts, exposure) + ": " +
            Consequence(facts.role) + "\n";
 }

@@ -99,7 +99,8 @@ void WarnPartialLoad(std::FILE* err) {
     std::vector<unsigned char> bytes;
     plakor::ReadFacts facts;
     plakor::ReadStatus status =
-        plakor::ReadWholeFile(plakor::PosixSysCalls(), plakor::kDataFile, &bytes, &facts);
+        plakor::ReadFileStart(plakor::PosixSysCalls(), plakor::CurrentRegistryFile(),
+                              plakor::kHeaderSize, &bytes, &facts);
     if (status == plakor::ReadStatus::kAbsent) return;
     const char* hint = "see plakor-console --check";
     if (status == plakor::ReadStatus::kNotRegular) {
