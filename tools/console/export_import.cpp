@@ -223,10 +223,9 @@ bool DataDirReady(std::FILE* err) {
     return false;
 }
 
-int Import(const std::vector<TextRecord>& text_records, const std::string& source,
-           const Difference& diff, std::FILE* out, std::FILE* err) {
-    std::vector<TDllInfo> records;
-    for (const TextRecord& r : text_records) records.push_back(r.record);
+// Imports records, the records of text_records, whose lines name a bad one.
+int Import(const std::vector<TDllInfo>& records, const std::vector<TextRecord>& text_records,
+           const std::string& source, const Difference& diff, std::FILE* out, std::FILE* err) {
     std::size_t bad = records.size();
     int result = plakor_import(records.data(), records.size(), &bad);
     if (result == PLAKOR_OK) {
@@ -282,7 +281,7 @@ int RunImport(const std::string& path, bool dry_run, std::FILE* out, std::FILE* 
             WriteText(out, DryRunText(diff));
             status = Flushed(out, err) ? 0 : 1;
         } else {
-            status = Import(records, source, diff, out, err);
+            status = Import(wanted, records, source, diff, out, err);
         }
     }
     plakor_deinit();
