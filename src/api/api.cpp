@@ -12,17 +12,8 @@
 
 namespace {
 
-bool g_initialized = false;
+bool g_initialized = false;  // exactly while g_instance is set
 CManage* g_instance = nullptr;
-plakor::CipherKeys g_keys;
-
-int g_lock_timeout_ms = plakor::kDefaultLockTimeoutMs;
-
-CManage* GetInstance() {
-    if (g_instance == nullptr)
-        g_instance = new CManage(g_keys, plakor::PosixSysCalls(), g_lock_timeout_ms);
-    return g_instance;
-}
 
 void ReleaseInstance() {
     delete g_instance;
@@ -47,7 +38,7 @@ int Guarded(Body body) noexcept {
 template <typename Body>
 int WithRegistry(int when_uninitialized, Body body) noexcept {
     if (!g_initialized) return when_uninitialized;
-    return Guarded([&body] { return body(*GetInstance()); });
+    return Guarded([&body] { return body(*g_instance); });
 }
 
 int Init() {
@@ -56,22 +47,16 @@ int Init() {
     int lock_timeout_ms;
     if (!plakor::LockTimeoutFromEnvironment(&lock_timeout_ms)) return ERR_INVALID_PARAM;
     plakor::RegisterCommandTexts();
-    g_keys = keys;
-    g_lock_timeout_ms = lock_timeout_ms;
-    g_initialized = true;
-    try {
-        int result = GetInstance()->LoadResult();
-        if (result != PLAKOR_OK) {
-            int error = g_instance->LoadError();
-            g_initialized = false;
-            ReleaseInstance();
-            errno = error;  // tells the host why the file could not be read
-        }
+    g_instance = new CManage(keys, plakor::PosixSysCalls(), lock_timeout_ms);
+    const int result = g_instance->LoadResult();
+    if (result != PLAKOR_OK) {
+        const int error = g_instance->LoadError();
+        ReleaseInstance();
+        errno = error;  // tells the host why the file could not be read
         return result;
-    } catch (...) {
-        g_initialized = false;
-        throw;
     }
+    g_initialized = true;
+    return PLAKOR_OK;
 }
 
 }  // namespace
