@@ -3,7 +3,6 @@
 #include "registry/manage.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -149,21 +148,6 @@ int CManage::ReloadLocked(const SnapshotPtr& current_in, SnapshotPtr* result,
     }
     Publish(*result);
     return PLAKOR_OK;
-}
-
-void CManage::ReleaseFreeMemory(std::size_t image_size) {
-    // A large image and list are allocated and freed by every save; glibc
-    // then keeps their pages in the heap, free but resident.  Trimming
-    // costs the walk of the heap and the faults of pages used again, so
-    // it runs only once the free pages outweigh a third of those in use.
-    constexpr std::size_t kWorthTrimming = 1u << 20;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
-    if (image_size < kWorthTrimming) return;
-    const struct mallinfo2 heap = mallinfo2();
-    if (heap.fordblks > kWorthTrimming && heap.fordblks * 3 > heap.uordblks) malloc_trim(0);
-#else
-    (void)image_size;
-#endif
 }
 
 bool CManage::LastImageDescribes(const plakor::RegistrySnapshot& snapshot) const {

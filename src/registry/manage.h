@@ -113,9 +113,6 @@ private:
     // Snapshots and loads (manage.cpp).
     // With reload_mutex_ held, except in the constructor.
     void Publish(plakor::SnapshotPtr snapshot);
-    // Gives the allocator's free pages back after the large blocks of a
-    // load or save of a large file were freed.
-    static void ReleaseFreeMemory(std::size_t image_size);
     plakor::SnapshotPtr Latest() const;
     // Loads the file at file after another process's change, with
     // reload_mutex_ held.  *result is the snapshot to use from now on; the
@@ -149,16 +146,15 @@ private:
     // The writer (writer.cpp): one group of changes at a time.
     void RunGroup(const plakor::CommitGroup& group) noexcept;
     void SaveGroup(const plakor::CommitGroup& group);
-    // The group under the directory lock, held on data_dir.
+    // The group under the directory lock lock.
     void SaveLockedGroup(const plakor::CommitGroup& group, const plakor::DirectoryLock& lock);
     void RunGroupInMemory(const plakor::CommitGroup& group);
     void RefuseGroup(const plakor::CommitGroup& group);
     // Decides each change of group in turn against the list the ones
-    // before it left; *edit is what they make of base, *changed the ones
-    // that changed it.  Returns the list after the group.
-    plakor::SnapshotPtr DecideGroup(const plakor::CommitGroup& group,
-                                    const plakor::SnapshotPtr& base, plakor::Edit* edit,
-                                    plakor::CommitGroup* changed);
+    // before it left; *edit is what they make of base (the list after the
+    // group), *changed the ones that changed it.
+    void DecideGroup(const plakor::CommitGroup& group, const plakor::SnapshotPtr& base,
+                     plakor::Edit* edit, plakor::CommitGroup* changed);
     // Saves the edit and returns the snapshot that then stands (null:
     // base still does); *result is the change's code.
     plakor::SnapshotPtr Save(const plakor::SnapshotPtr& base, const plakor::Edit& edit,

@@ -1,6 +1,7 @@
 // CManage's writer: runs one group of changes at a time under the
 // registry lock and the directory lock, and saves what they make of the
 // list.  See docs/design.md.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,6 +160,23 @@ private:
     std::atomic<int>* held_;
 };
 
+// Gives the allocator's free pages back after the large blocks of a save
+// of a large file were freed.
+void ReleaseFreeMemory(std::size_t image_size) {
+    // A large image and list are allocated and freed by every save; glibc
+    // then keeps their pages in the heap, free but resident.  Trimming
+    // costs the walk of the heap and the faults of pages used again, so
+    // it runs only once the free pages outweigh a third of those in use.
+    constexpr std::size_t kWorthTrimming = 1u << 20;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    if (image_size < kWorthTrimming) return;
+    const struct mallinfo2 heap = mallinfo2();
+    if (heap.fordblks > kWorthTrimming && heap.fordblks * 3 > heap.uordblks) malloc_trim(0);
+#else
+    (void)image_size;
+#endif
+}
+
 }  // namespace
 
 // The part of a change that holds the directory lock: it starts by
@@ -282,9 +300,9 @@ void CManage::RunGroupInMemory(const CommitGroup& group) {
     SnapshotPtr base = Latest();
     Edit edit;
     CommitGroup changed;
-    SnapshotPtr after = DecideGroup(group, base, &edit, &changed);
+    DecideGroup(group, base, &edit, &changed);
     if (!changed.empty())
-        Publish(plakor::MakeSnapshot(after->list, after->count, after->ids_ascending, base->file,
+        Publish(plakor::MakeSnapshot(edit.list, edit.count, edit.ids_ascending, base->file,
                                      base->pin, false));
 }
 
@@ -292,8 +310,8 @@ void CManage::UndoAppends(const RegistrySnapshot& base) {
     if (base.list->size() > base.count) base.list->resize(base.count);
 }
 
-SnapshotPtr CManage::DecideGroup(const CommitGroup& group, const SnapshotPtr& base, Edit* edit,
-                                 CommitGroup* changed) {
+void CManage::DecideGroup(const CommitGroup& group, const SnapshotPtr& base, Edit* edit,
+                          CommitGroup* changed) {
     SnapshotPtr pending = base;
     for (plakor::CommitRequest* request : group) {
         Edit one;
@@ -312,7 +330,6 @@ SnapshotPtr CManage::DecideGroup(const CommitGroup& group, const SnapshotPtr& ba
         *edit = one;
         changed->push_back(request);
     }
-    return pending;
 }
 
 SnapshotPtr CManage::Written(const Edit& edit, Prepared prepared, int written) noexcept {
