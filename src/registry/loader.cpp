@@ -213,16 +213,18 @@ ReadStatus ReadFileAt(SysCalls& sys, PathAt path, Bytes* bytes, ReadFacts* facts
 
 }  // namespace
 
-std::optional<LoadedRegistry> ReloadInBlocks(SysCalls& sys, int fd, const CipherKeys& keys,
-                                             const PreviousLoad& previous,
-                                             std::size_t block_records) {
-    struct stat st;
+namespace {
+
+// ReloadInBlocks of the regular file fd, whose size is size.
+std::optional<LoadedRegistry> ReloadRegularInBlocks(SysCalls& sys, int fd, std::uint64_t size,
+                                                    const CipherKeys& keys,
+                                                    const PreviousLoad& previous,
+                                                    std::size_t block_records) {
     unsigned char header[kHeaderSize];
-    if (block_records == 0 || sys.Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > kMaxImageSize ||
+    if (block_records == 0 || size > kMaxImageSize ||
         !ReadFullyAt(sys, fd, header, kHeaderSize, 0))
         return std::nullopt;
-    const Header h = DecodeHeader(header, static_cast<std::uint64_t>(st.st_size), keys);
+    const Header h = DecodeHeader(header, size, keys);
     if (h.verdict != HeaderVerdict::kOk) return std::nullopt;
     const std::size_t count = static_cast<std::size_t>(h.count);
     const ImageMarks& before = *previous.marks;
@@ -250,6 +252,17 @@ std::optional<LoadedRegistry> ReloadInBlocks(SysCalls& sys, int fd, const Cipher
     loaded.status = LoadStatus::kLoaded;
     TakeReloaded(std::move(*reloaded), &loaded);
     return loaded;
+}
+
+}  // namespace
+
+std::optional<LoadedRegistry> ReloadInBlocks(SysCalls& sys, int fd, const CipherKeys& keys,
+                                             const PreviousLoad& previous,
+                                             std::size_t block_records) {
+    struct stat st;
+    if (sys.Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return ReloadRegularInBlocks(sys, fd, static_cast<std::uint64_t>(st.st_size), keys, previous,
+                                 block_records);
 }
 
 ReadStatus ReadWholeFile(SysCalls& sys, PathAt path, std::vector<unsigned char>* bytes,
@@ -287,12 +300,15 @@ LoadedRegistry LoadRegistryAgainst(SysCalls& sys, const CipherKeys& keys,
 
 namespace {
 
-// The load of the open file fd: a block at a time against previous when
-// that can be done, else read whole.
-LoadedRegistry LoadOpenFile(SysCalls& sys, int fd, const CipherKeys& keys,
-                            const std::vector<TDllInfo>* held, const PreviousLoad* previous) {
+// The load of the pinned regular file fd, identified as pinned: a block
+// at a time against previous when that can be done, else read whole.
+LoadedRegistry LoadOpenFile(SysCalls& sys, int fd, const FileIdentity& pinned,
+                            const CipherKeys& keys, const std::vector<TDllInfo>* held,
+                            const PreviousLoad* previous) {
     if (previous != nullptr)
-        if (std::optional<LoadedRegistry> loaded = ReloadInBlocks(sys, fd, keys, *previous))
+        if (std::optional<LoadedRegistry> loaded = ReloadRegularInBlocks(
+                sys, fd, static_cast<std::uint64_t>(pinned.size), keys, *previous,
+                kReloadBlockRecords))
             return std::move(*loaded);
     ReadBuffer bytes;
     ReadFacts facts;
@@ -327,7 +343,7 @@ LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
                 loaded.identity.kind = FileIdentity::Kind::kUnknown;
             return loaded;
         }
-        LoadedRegistry loaded = LoadOpenFile(sys, pin->fd(), keys, held, previous);
+        LoadedRegistry loaded = LoadOpenFile(sys, pin->fd(), before, keys, held, previous);
         struct stat after;
         bool unchanged = sys.Fstat(pin->fd(), &after) == 0 &&
                          (SameFile(IdentityOf(after), before) ||
