@@ -92,7 +92,7 @@ DirectoryLock::State DirectoryLock::Acquire(int timeout_ms) {
             return state;
         }
         fd_ = fd;
-        Naming naming = Named();
+        Naming naming = sys_.Fstat(fd_, &locked_) == 0 ? Named() : Naming::kUnknown;
         if (naming == Naming::kSame) return State::kHeld;
         error_ = errno;
         Release();
@@ -125,15 +125,14 @@ DirectoryLock::State DirectoryLock::WaitForLock(int fd, long long deadline_us) {
 }
 
 DirectoryLock::Naming DirectoryLock::Named() const {
-    struct stat locked, named;
-    if (sys_.Fstat(fd_, &locked) != 0) return Naming::kUnknown;
+    struct stat named;
     if (sys_.Fstatat(base_, kDataDir, &named, 0) != 0)
         return errno == ENOENT || errno == ENOTDIR ? Naming::kGone : Naming::kUnknown;
     if (!S_ISDIR(named.st_mode)) {
         errno = ENOTDIR;
         return Naming::kGone;
     }
-    return SameDirectory(locked, named) ? Naming::kSame : Naming::kReplaced;
+    return SameDirectory(locked_, named) ? Naming::kSame : Naming::kReplaced;
 }
 
 bool DirectoryLock::Replaced() const {

@@ -1,6 +1,8 @@
 // One writer at a time among the processes that share data/.
 #pragma once
 
+#include <sys/stat.h>
+
 #include "registry/sys_calls.h"
 
 namespace plakor {
@@ -49,6 +51,7 @@ public:
 
 private:
     enum class Naming { kSame, kReplaced, kGone, kUnknown };
+    // What base names data now, against the directory locked (locked_).
     Naming Named() const;
     State Acquire(int timeout_ms);
     State WaitForLock(int fd, long long deadline_us);
@@ -57,6 +60,7 @@ private:
     SysCalls& sys_;
     int base_;
     int fd_ = -1;
+    struct stat locked_ {};  // fd_'s, stated once it is locked
     State state_ = State::kFailed;
     int error_ = 0;
 };
