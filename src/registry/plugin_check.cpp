@@ -80,10 +80,11 @@ bool SameRecord(const TDllInfo& a, const TDllInfo& b) {
 // its identifiers rise, as they usually do, else pointers sorted.
 class HeldRecords {
 public:
-    explicit HeldRecords(const std::vector<TDllInfo>* held) {
+    HeldRecords(const std::vector<TDllInfo>* held, std::optional<bool> ascending) {
         if (held == nullptr) return;
-        if (std::is_sorted(held->begin(), held->end(),
-                           [](const TDllInfo& a, const TDllInfo& b) { return a.id < b.id; })) {
+        if (ascending ? *ascending
+                      : std::is_sorted(held->begin(), held->end(),
+                                       [](const TDllInfo& a, const TDllInfo& b) { return a.id < b.id; })) {
             sorted_ = held;
             return;
         }
@@ -130,11 +131,11 @@ std::size_t TestThreadCount(std::size_t tests, unsigned cpus) {
 std::vector<RecordVerdict> LoadVerdicts(SysCalls& sys,
                                         const std::vector<DecodedRecord>& records,
                                         const std::vector<TDllInfo>* held,
-                                        unsigned cpus) {
+                                        unsigned cpus, std::optional<bool> held_ascending) {
     std::vector<RecordVerdict> verdicts;
     std::vector<std::size_t> pending;
     verdicts.reserve(records.size());
-    const HeldRecords held_records(held);
+    const HeldRecords held_records(held, held_ascending);
     for (std::size_t i = 0; i < records.size(); ++i) {
         verdicts.push_back(records[i].verdict);
         if (records[i].verdict == RecordVerdict::kOk && !held_records.Holds(records[i].info))

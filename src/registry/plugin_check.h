@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "plakor.h"
@@ -31,9 +32,11 @@ RecordVerdict LoadVerdict(const DecodedRecord& record);
 // and path is kOk without a test.  cpus is the number of processors to
 // use, 0 for those this process may run on.  When a thread cannot be
 // started, the calling thread runs the tests it would have run.
+// held_ascending tells, when known, whether held's identifiers rise.
 std::vector<RecordVerdict> LoadVerdicts(SysCalls& sys,
                                         const std::vector<DecodedRecord>& records,
                                         const std::vector<TDllInfo>* held = nullptr,
-                                        unsigned cpus = 0);
+                                        unsigned cpus = 0,
+                                        std::optional<bool> held_ascending = std::nullopt);
 
 }  // namespace plakor
