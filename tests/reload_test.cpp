@@ -200,9 +200,6 @@ struct ReloadCase {
     std::size_t most_decoded;                     // at most this many decoded afresh
 };
 
-// Each change of the file, reloaded against the last load and then once
-// more with the next change undone: the same verdicts, records and marks
-// as a whole load holding the last list, and only what changed decoded.
 // A reload takes a record as unchanged when its fingerprint is that of a
 // record loaded before: any one bit of the 80 bytes flipped, or any one
 // byte set to a value a path half may hold, must change it.
@@ -233,6 +230,9 @@ TEST(ReloadImage, FingerprintSeesEveryByte) {
     }
 }
 
+// Each change of the file, reloaded against the last load and then once
+// more with the next change undone: the same verdicts, records and marks
+// as a whole load holding the last list, and only what changed decoded.
 TEST(ReloadImage, AgreesWithTheWholeLoad) {
     ScratchDir dir;
     const Records forty = Numbered(40);

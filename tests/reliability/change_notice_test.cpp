@@ -322,10 +322,6 @@ TEST(ChangeNotice, HostIsWokenByTheConsolesAdd) {
 }
 #endif
 
-}  // namespace
-
-namespace {
-
 // The descriptor watches the registry of the directory current when the
 // registry was made, also when the host has changed directory since.
 TEST(ChangeNotice, WatchesTheRegistryOfTheInitDirectoryAfterChdir) {
@@ -342,10 +338,6 @@ TEST(ChangeNotice, WatchesTheRegistryOfTheInitDirectoryAfterChdir) {
     EXPECT_TRUE(WaitReadable(fd, kHangGuardMs)) << "a file moved into the registry's data/";
     ASSERT_EQ(chdir(".."), 0);
 }
-
-}  // namespace
-
-namespace {
 
 // A child forked without exec has a descriptor of its own: what it reads
 // of the registry takes no wake-up of its parent's.
