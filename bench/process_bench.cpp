@@ -37,24 +37,13 @@ constexpr int kMaxProcesses = 8;
 constexpr double kRateSeconds = 1.0;
 constexpr int kMemoryChanges = 1000;
 
-std::string OwnFile(int process) { return "own/process_" + std::to_string(process) + ".so"; }
-
-bool MakeOwnFiles() {
-    if (::mkdir("own", 0755) != 0 && errno != EEXIST) return false;
-    for (int p = 0; p < kMaxProcesses; ++p) {
-        int fd = ::open(OwnFile(p).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 || ::close(fd) != 0) return false;
-    }
-    return true;
-}
-
 // In a child: waits for the start, then adds and deletes its own record
 // until kRateSeconds have passed; the changes made, or -1.
 long ChurnOwnRecord(int process, int start_fd) {
     CManage registry;
     TDllInfo own{};
     own.type = DLL_TYPE_MOTOR;
-    std::snprintf(own.filepath, sizeof own.filepath, "%s", OwnFile(process).c_str());
+    std::snprintf(own.filepath, sizeof own.filepath, "%s", bench::OwnFile("process", process).c_str());
     char go;
     if (::read(start_fd, &go, 1) != 1) return -1;
     const auto end = std::chrono::steady_clock::now() +
@@ -113,7 +102,7 @@ void BM_ProcessChangeRate(benchmark::State& state) {
     const int processes = static_cast<int>(state.range(1));
     bench::OpenRegistry& registry = bench::Reuse<bench::OpenRegistry>(
         bench::FixtureKey(__func__, count - kMaxProcesses), count - kMaxProcesses);
-    if (!registry.ok() || !MakeOwnFiles()) {
+    if (!registry.ok() || !bench::MakeOwnFiles("process", kMaxProcesses)) {
         state.SkipWithError("the case directory could not be set up");
         return;
     }

@@ -72,6 +72,11 @@ PEERS = [
 LINEAR_FITS = ("(1)", "lgN", "N")
 
 
+
+def divide(a, b):
+    """a / b, or None when either is missing (or b is 0)."""
+    return None if a is None or not b else a / b
+
 def load(path):
     with open(path) as f:
         return json.load(f)
@@ -222,9 +227,6 @@ def scale_table(runs):
     def rate(run):
         return run.get("items_per_second")
 
-    def divide(a, b):
-        return None if a is None or not b else a / b
-
     rows = []  # (label, values by size, text of a value, target, check)
     load = {n: cell("BM_ScaleLoad", n, to_us) for n in SIZES}
     floor = {n: cell("BM_ScaleLoad", n, lambda r: r.get("floor_us")) for n in SIZES}
@@ -342,9 +344,6 @@ def release_table(data, times, counters, runs, reads):
     def rate(run):
         return None if run is None else run.get("items_per_second")
 
-    def divide(a, b):
-        return None if a is None or not b else a / b
-
     rows = []  # (label, limit, values by size, checked sizes, check, text)
     two = (10, 1000)
     for label, family in READS:
@@ -410,9 +409,6 @@ def summary_table(times, counters, runs, reads):
     """The README's table: this run's figures against the floors and the
     peer (SQLite in WAL mode, synchronous=FULL), each target with the sizes
     it is held to, and "yes" only where this run measured it and met it."""
-    def divide(a, b):
-        return None if a is None or not b else a / b
-
     def worst(values):
         values = [v for v in values if v is not None]
         return max(values) if values else None
@@ -436,30 +432,26 @@ def summary_table(times, counters, runs, reads):
     count_text = lambda v: f"{v:.0f}"
     every = SIZES
     two = (10, 1000)
+    def timed(label, family):
+        """A row of the times of family, with no target."""
+        return (label, {n: times.get((family, n)) for n in SIZES}, fmt_time, "", None, None)
+
     rows = [  # (label, values, text, target, checked sizes, check)
-        ("add_dll_info, with its save", {n: times.get(("BM_Add", n)) for n in SIZES},
-         fmt_time, "", None, None),
+        timed("add_dll_info, with its save", "BM_Add"),
         ("add, update and del / save floor beside each (highest)",
          {n: worst([floor_ratio(times, counters, f, n)
                     for f in ("BM_Add", "BM_Update", "BM_Delete")]) for n in SIZES},
          ratio_text, "≤ 1.25", every, lambda v: v <= 1.25),
-        ("SQLite WAL insert", {n: times.get(("BM_SqliteWalInsert", n)) for n in SIZES},
-         fmt_time, "", None, None),
-        ("SQLite rollback-journal insert", {n: times.get(("BM_SqliteInsert", n)) for n in SIZES},
-         fmt_time, "", None, None),
-        ("get_dll_info", {n: times.get(("BM_GetInfo", n)) for n in SIZES},
-         fmt_time, "", None, None),
-        ("SQLite WAL point read", {n: times.get(("BM_SqliteWalGetInfo", n)) for n in SIZES},
-         fmt_time, "", None, None),
+        timed("SQLite WAL insert", "BM_SqliteWalInsert"),
+        timed("SQLite rollback-journal insert", "BM_SqliteInsert"),
+        timed("get_dll_info", "BM_GetInfo"),
+        timed("SQLite WAL point read", "BM_SqliteWalGetInfo"),
         ("get_dll_info / SQLite WAL point read",
          {n: ratio(times, "BM_GetInfo", "BM_SqliteWalGetInfo", n) for n in SIZES},
          ratio_text, "≤ 0.25", (1000,), lambda v: v <= 0.25),
-        ("get_dll_list, one kind", {n: times.get(("BM_GetList", n)) for n in SIZES},
-         fmt_time, "", None, None),
-        ("SQLite WAL list of one kind", {n: times.get(("BM_SqliteWalGetList", n)) for n in SIZES},
-         fmt_time, "", None, None),
-        ("plakor_init (load)", {n: times.get(("BM_Init", n)) for n in SIZES},
-         fmt_time, "", None, None),
+        timed("get_dll_list, one kind", "BM_GetList"),
+        timed("SQLite WAL list of one kind", "BM_SqliteWalGetList"),
+        timed("plakor_init (load)", "BM_Init"),
         ("plakor_init / load floor beside it",
          {n: floor_ratio(times, counters, "BM_Init", n) for n in SIZES},
          ratio_text, "≤ 1.5", every, lambda v: v <= 1.5),
@@ -528,9 +520,6 @@ def processes_table(data, times, reads):
         plain = [b.get(field) for b in data["benchmarks"]
                  if b["name"].startswith(prefix) and b.get("run_type") != "aggregate"]
         return median([v for v in plain if v is not None])
-
-    def divide(a, b):
-        return None if a is None or not b else a / b
 
     rows = []  # (label, limit, value, check, text)
     for label, family in READS:

@@ -183,18 +183,6 @@ void BM_BuildInMemory(benchmark::State& state) {
     state.SetComplexityN(count);
 }
 
-// The plug-in file only thread `writer` adds.
-std::string WriterFile(int writer) { return "own/writer_" + std::to_string(writer) + ".so"; }
-
-bool MakeWriterFiles() {
-    if (::mkdir("own", 0755) != 0 && errno != EEXIST) return false;
-    for (int writer = 0; writer < kWriters; ++writer) {
-        int fd = ::open(WriterFile(writer).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 || ::close(fd) != 0) return false;
-    }
-    return true;
-}
-
 // Set by thread 0 before the threads meet at the loop's start.
 std::atomic<bool> g_change_setup_ok{false};
 
@@ -205,12 +193,12 @@ void BM_ChangeRate(benchmark::State& state) {
         // identifier.
         OpenRegistry& registry = bench::Reuse<OpenRegistry>(
             bench::FixtureKey(__func__, count - kWriters), count - kWriters);
-        g_change_setup_ok = registry.ok() && MakeWriterFiles();
+        g_change_setup_ok = registry.ok() && bench::MakeOwnFiles("writer", kWriters);
     }
     TDllInfo own{};
     own.type = DLL_TYPE_MOTOR;
     std::snprintf(own.filepath, sizeof own.filepath, "%s",
-                  WriterFile(state.thread_index()).c_str());
+                  bench::OwnFile("writer", state.thread_index()).c_str());
     for (auto _ : state) {
         if (!g_change_setup_ok) {
             state.SkipWithError("the case directory could not be set up");

@@ -1,9 +1,11 @@
 #include "workspace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -92,6 +94,19 @@ TDllInfo SpareRecord(int which) {
 
 std::size_t RegistryFileSize(int count) {
     return plakor::kHeaderSize + plakor::kRecordSize * static_cast<std::size_t>(count);
+}
+
+std::string OwnFile(const char* kind, int n) {
+    return std::string("own/") + kind + "_" + std::to_string(n) + ".so";
+}
+
+bool MakeOwnFiles(const char* kind, int count) {
+    if (::mkdir("own", 0755) != 0 && errno != EEXIST) return false;
+    for (int n = 0; n < count; ++n) {
+        int fd = ::open(OwnFile(kind, n).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::close(fd) != 0) return false;
+    }
+    return true;
 }
 
 RunDirectory::RunDirectory() {

@@ -34,6 +34,12 @@ TDllInfo SpareRecord(int which);
 
 std::size_t RegistryFileSize(int count);
 
+// A plug-in file of the case directory that only writer n of its kind
+// (such as "process" or "writer") adds: own/KIND_n.so.
+std::string OwnFile(const char* kind, int n);
+// Makes the own files of writers 0 to count - 1 in the case directory.
+bool MakeOwnFiles(const char* kind, int count);
+
 class RunDirectory {
 public:
     RunDirectory();  // creates the directory and the plug-in files
