@@ -190,6 +190,10 @@ private:
     void AdoptPairs(const plakor::RegistrySnapshot& base);
     // Drops the records a failed group appended past base's count.
     static void UndoAppends(const plakor::RegistrySnapshot& base);
+    // A group decided against base that will not be saved: its changes
+    // fail with result, and the index and list forget what they decided.
+    void AbandonGroup(const plakor::CommitGroup& changed, const plakor::RegistrySnapshot& base,
+                      int result);
 
     // Copied before the lock is made: a copy that fails then leaves no
     // lock behind.

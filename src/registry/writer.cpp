@@ -270,11 +270,7 @@ void CManage::SaveLockedGroup(const CommitGroup& group, const plakor::DirectoryL
     DecideGroup(group, base, &edit, &changed);
     if (changed.empty()) return;
     SnapshotPtr standing = Save(base, edit, lock, &result);
-    if (result != PLAKOR_OK) {
-        ForgetPairs();
-        FailAll(changed, result);
-        UndoAppends(*base);
-    }
+    if (result != PLAKOR_OK) AbandonGroup(changed, *base, result);
     phase.End(std::move(standing));
     base.reset();
     ReleaseFreeMemory(plakor::kHeaderSize + plakor::kRecordSize * edit.count);
@@ -288,9 +284,7 @@ void CManage::RefuseGroup(const CommitGroup& group) {
     Edit edit;
     CommitGroup changed;
     DecideGroup(group, base, &edit, &changed);
-    FailAll(changed, load_result_);
-    ForgetPairs();
-    UndoAppends(*base);
+    AbandonGroup(changed, *base, load_result_);
 }
 
 // Without data/ nothing is saved, locked or encoded.  Loads take
@@ -308,6 +302,12 @@ void CManage::RunGroupInMemory(const CommitGroup& group) {
 
 void CManage::UndoAppends(const RegistrySnapshot& base) {
     if (base.list->size() > base.count) base.list->resize(base.count);
+}
+
+void CManage::AbandonGroup(const CommitGroup& changed, const RegistrySnapshot& base, int result) {
+    ForgetPairs();
+    FailAll(changed, result);
+    UndoAppends(base);
 }
 
 void CManage::DecideGroup(const CommitGroup& group, const SnapshotPtr& base, Edit* edit,
