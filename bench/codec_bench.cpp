@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "registry/registry_file.h"
+#include "registry_file.h"
 #include "sizes.h"
 #include "workspace.h"
 

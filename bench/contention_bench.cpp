@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/manage.h"
+#include "manage.h"
 #include "sizes.h"
 #include "workspace.h"
 

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "registry/manage.h"
+#include "manage.h"
 #include "workspace.h"
 
 namespace {

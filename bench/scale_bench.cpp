@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "floors.h"
-#include "registry/plugin_check.h"
+#include "plugin_check.h"
 #include "sizes.h"
 #include "workspace.h"
 

@@ -11,8 +11,9 @@
 #include <filesystem>
 #include <string>
 
-#include "registry/paths.h"
-#include "registry/registry_file.h"
+#include "paths.h"
+#include "registry_file.h"
+#include "settings.h"
 
 namespace fs = std::filesystem;
 

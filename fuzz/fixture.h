@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/paths.h"
-#include "registry/registry_file.h"
-#include "support/support.h"
+#include "paths.h"
+#include "registry_file.h"
+#include "support.h"
 
 namespace plakor_fuzz {
 

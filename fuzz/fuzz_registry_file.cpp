@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fixture.h"
-#include "registry/loader.h"
+#include "loader.h"
 
 using plakor_fuzz::Check;
 using Bytes = std::vector<unsigned char>;

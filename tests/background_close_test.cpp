@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/background_close.h"
-#include "registry/paths.h"
-#include "registry/registry_file.h"
+#include "background_close.h"
+#include "paths.h"
+#include "registry_file.h"
 #include "test_util.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "command/texts.h"
-#include "registry/registry_file.h"
-#include "support/escape.h"
+#include "texts.h"
+#include "registry_file.h"
+#include "escape.h"
 #include "plakor.h"
 #include "test_util.h"
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/manage.h"
-#include "registry/registry_file.h"
-#include "support/support.h"
+#include "manage.h"
+#include "registry_file.h"
+#include "support.h"
 #include "test_util.h"
 
 namespace {

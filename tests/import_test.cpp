@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/decisions.h"
-#include "registry/registry_file.h"
+#include "decisions.h"
+#include "registry_file.h"
 #include "test_util.h"
 
 namespace {

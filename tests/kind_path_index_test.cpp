@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/kind_path_index.h"
+#include "kind_path_index.h"
 #include "test_util.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/loader.h"
-#include "registry/paths.h"
-#include "registry/plugin_check.h"
-#include "registry/sys_calls.h"
-#include "registry/registry_file.h"
+#include "loader.h"
+#include "paths.h"
+#include "plugin_check.h"
+#include "sys_calls.h"
+#include "registry_file.h"
 #include "test_util.h"
 
 namespace {

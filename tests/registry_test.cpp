@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/manage.h"
-#include "registry/registry_file.h"
-#include "registry/sys_calls.h"
+#include "manage.h"
+#include "registry_file.h"
+#include "sys_calls.h"
 #include "test_util.h"
 
 namespace {

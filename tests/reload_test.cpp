@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/loader.h"
-#include "registry/manage.h"
-#include "registry/paths.h"
-#include "registry/registry_file.h"
-#include "registry/reload.h"
+#include "loader.h"
+#include "manage.h"
+#include "paths.h"
+#include "registry_file.h"
+#include "reload.h"
 #include "test_util.h"
 
 namespace {

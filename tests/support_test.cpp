@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "support/support.h"
+#include "support.h"
 #include "test_util.h"
 
 namespace {

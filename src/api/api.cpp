@@ -5,10 +5,11 @@
 #include <string>
 
 #include "plakor.h"
-#include "command/command.h"
-#include "command/texts.h"
-#include "registry/background_close.h"
-#include "registry/manage.h"
+#include "command.h"
+#include "texts.h"
+#include "background_close.h"
+#include "manage.h"
+#include "settings.h"
 
 namespace {
 
@@ -42,12 +43,10 @@ int WithRegistry(int when_uninitialized, Body body) noexcept {
 }
 
 int Init() {
-    plakor::CipherKeys keys;
-    if (!plakor::CipherKeysFromEnvironment(&keys)) return ERR_INVALID_PARAM;
-    int lock_timeout_ms;
-    if (!plakor::LockTimeoutFromEnvironment(&lock_timeout_ms)) return ERR_INVALID_PARAM;
+    plakor::Settings settings;
+    if (!plakor::SettingsFromEnvironment(&settings)) return ERR_INVALID_PARAM;
     plakor::RegisterCommandTexts();
-    g_instance = new CManage(keys, plakor::PosixSysCalls(), lock_timeout_ms);
+    g_instance = new CManage(settings.keys, plakor::PosixSysCalls(), settings.lock_timeout_ms);
     const int result = g_instance->LoadResult();
     if (result != PLAKOR_OK) {
         const int error = g_instance->LoadError();

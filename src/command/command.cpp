@@ -4,11 +4,11 @@
 #include <cstring>
 #include <strings.h>
 
-#include "command/command.h"
-#include "command/texts.h"
-#include "registry/manage.h"
-#include "registry/registry_file.h"
-#include "support/escape.h"
+#include "command.h"
+#include "texts.h"
+#include "manage.h"
+#include "registry_file.h"
+#include "escape.h"
 
 namespace {
 

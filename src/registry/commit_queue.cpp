@@ -1,4 +1,4 @@
-#include "registry/commit_queue.h"
+#include "commit_queue.h"
 
 #include <new>
 #include <thread>

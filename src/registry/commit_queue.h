@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/decisions.h"
+#include "decisions.h"
 
 namespace plakor {
 

@@ -1,11 +1,11 @@
-#include "registry/decisions.h"
+#include "decisions.h"
 
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
-#include "registry/registry_file.h"
-#include "support/escape.h"
+#include "registry_file.h"
+#include "escape.h"
 
 namespace plakor {
 

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "plakor.h"
-#include "registry/kind_path_index.h"
-#include "registry/snapshot.h"
+#include "kind_path_index.h"
+#include "snapshot.h"
 
 namespace plakor {
 

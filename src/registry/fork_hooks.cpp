@@ -1,4 +1,4 @@
-#include "registry/fork_hooks.h"
+#include "fork_hooks.h"
 
 #include <pthread.h>
 

@@ -1,6 +1,6 @@
 // CManage: construction, snapshots and loads, reads, and the entry of
 // every change.  The writer that saves changes is in writer.cpp.
-#include "registry/manage.h"
+#include "manage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <new>
 #include <utility>
 
-#include "support/support.h"
+#include "support.h"
 
 using plakor::FileIdentity;
 using plakor::SnapshotPtr;

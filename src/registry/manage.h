@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/change_notice.h"
-#include "registry/commit_queue.h"
-#include "registry/decisions.h"
-#include "registry/directory_lock.h"
-#include "registry/fork_hooks.h"
-#include "registry/kind_path_index.h"
-#include "registry/registry_file.h"
-#include "registry/snapshot.h"
-#include "registry/sys_calls.h"
-#include "support/support.h"
+#include "change_notice.h"
+#include "commit_queue.h"
+#include "decisions.h"
+#include "directory_lock.h"
+#include "fork_hooks.h"
+#include "kind_path_index.h"
+#include "registry_file.h"
+#include "snapshot.h"
+#include "sys_calls.h"
+#include "support.h"
 
 namespace plakor {
 struct RegistryProbe;

@@ -1,4 +1,4 @@
-#include "registry/snapshot.h"
+#include "snapshot.h"
 
 #include <algorithm>
 #include <utility>

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/file_identity.h"
-#include "registry/loader.h"
+#include "file_identity.h"
+#include "loader.h"
 
 namespace plakor {
 

@@ -11,10 +11,11 @@
 #include <new>
 #include <utility>
 
-#include "registry/directory_lock.h"
-#include "registry/manage.h"
-#include "registry/reload.h"
-#include "registry/replace.h"
+#include "directory_lock.h"
+#include "manage.h"
+#include "reload.h"
+#include "replace.h"
+#include "temp_file.h"
 
 using plakor::CommitGroup;
 using plakor::Edit;

@@ -1,4 +1,4 @@
-#include "support/escape.h"
+#include "escape.h"
 
 namespace plakor {
 

@@ -9,8 +9,8 @@
 
 #include "console/console_process.h"
 #include "console/registry_files.h"
-#include "registry/manage.h"
-#include "registry/registry_file.h"
+#include "manage.h"
+#include "registry_file.h"
 #include "test_util.h"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "console/console_process.h"
 #include "console/registry_files.h"
-#include "registry/registry_file.h"
-#include "support/support.h"
+#include "registry_file.h"
+#include "support.h"
 #include "test_util.h"
 
 namespace {

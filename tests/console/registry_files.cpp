@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "registry/registry_file.h"
+#include "registry_file.h"
+#include "settings.h"
 #include "test_util.h"
 
 namespace console_test {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/registry_file.h"
+#include "registry_file.h"
 
 namespace console_test {
 

@@ -11,9 +11,9 @@
 
 #include "console/console_process.h"
 #include "console/registry_files.h"
-#include "command/texts.h"
+#include "texts.h"
 #include "plakor.h"
-#include "registry/registry_file.h"
+#include "registry_file.h"
 #include "test_util.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/paths.h"
-#include "registry/manage.h"
-#include "registry/registry_file.h"
+#include "paths.h"
+#include "manage.h"
+#include "registry_file.h"
 #include "registry_check.h"
 #include "test_util.h"
 

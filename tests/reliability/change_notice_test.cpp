@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/background_close.h"
-#include "registry/manage.h"
-#include "registry/paths.h"
-#include "registry/registry_file.h"
-#include "registry/sys_calls.h"
+#include "background_close.h"
+#include "manage.h"
+#include "paths.h"
+#include "registry_file.h"
+#include "sys_calls.h"
 #include "registry_check.h"
 #include "test_util.h"
 #ifdef PLAKOR_CONSOLE_PATH

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/manage.h"
+#include "manage.h"
 #include "registry_check.h"
 #include "test_util.h"
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/manage.h"
-#include "registry/paths.h"
-#include "registry/registry_file.h"
-#include "registry/sys_calls.h"
+#include "manage.h"
+#include "paths.h"
+#include "registry_file.h"
+#include "sys_calls.h"
 #include "registry_check.h"
 #include "test_util.h"
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/paths.h"
-#include "registry/sys_calls.h"
-#include "registry/manage.h"
-#include "registry/registry_file.h"
+#include "paths.h"
+#include "sys_calls.h"
+#include "manage.h"
+#include "registry_file.h"
 #include "registry_check.h"
 #include "test_util.h"
 

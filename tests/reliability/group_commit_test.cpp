@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/sys_calls.h"
-#include "registry/manage.h"
+#include "sys_calls.h"
+#include "manage.h"
 #include "registry_check.h"
 #include "test_util.h"
 

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/manage.h"
-#include "registry/paths.h"
-#include "registry/sys_calls.h"
+#include "manage.h"
+#include "paths.h"
+#include "sys_calls.h"
 #include "registry_check.h"
 #include "test_util.h"
 #ifdef PLAKOR_CONSOLE_PATH

@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/directory_lock.h"
-#include "registry/paths.h"
-#include "registry/sys_calls.h"
-#include "registry/manage.h"
+#include "directory_lock.h"
+#include "paths.h"
+#include "sys_calls.h"
+#include "manage.h"
 #include "registry_check.h"
 #include "test_util.h"
 #ifdef PLAKOR_CONSOLE_PATH

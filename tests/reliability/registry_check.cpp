@@ -8,10 +8,10 @@
 #include <set>
 #include <utility>
 
-#include "registry/manage.h"
-#include "registry/paths.h"
-#include "registry/registry_file.h"
-#include "support/support.h"
+#include "manage.h"
+#include "paths.h"
+#include "registry_file.h"
+#include "support.h"
 #include "test_util.h"
 
 namespace plakor_reliability {

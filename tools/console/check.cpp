@@ -3,18 +3,21 @@
 #include "export_format.h"
 #include "startup.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "registry/keep_aside.h"
-#include "registry/loader.h"
-#include "registry/paths.h"
-#include "registry/registry_file.h"
-#include "support/escape.h"
+#include "keep_aside.h"
+#include "loader.h"
+#include "paths.h"
+#include "registry_file.h"
+#include "settings.h"
+#include "escape.h"
 
 namespace console {
 
@@ -60,10 +63,14 @@ void PrintRecord(std::FILE* out, std::size_t number, const plakor::DecodedRecord
 }
 
 void PrintKeptCopies(std::FILE* out) {
-    std::vector<std::string> names = plakor::ListKeptCopies();
+    int data_dir = open(plakor::kDataDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (data_dir < 0) return;
+    std::vector<std::string> names = plakor::KeptCopyNames(data_dir);
+    close(data_dir);
     if (names.empty()) return;
     std::fprintf(out, "kept copies of earlier files:");
-    for (const std::string& name : names) std::fprintf(out, " %s", name.c_str());
+    for (const std::string& name : names)
+        std::fprintf(out, " %s/%s", plakor::kDataDir, name.c_str());
     std::fprintf(out, "\n");
 }
 

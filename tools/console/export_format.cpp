@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "registry/registry_file.h"
-#include "support/escape.h"
+#include "registry_file.h"
+#include "escape.h"
 
 namespace console {
 

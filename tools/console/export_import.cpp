@@ -13,9 +13,9 @@
 
 #include "export_format.h"
 #include "plakor.h"
-#include "registry/paths.h"
+#include "paths.h"
 #include "startup.h"
-#include "support/support.h"
+#include "support.h"
 
 namespace console {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "registry/sys_calls.h"
+#include "sys_calls.h"
 
 namespace console {
 

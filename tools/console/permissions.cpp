@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <set>
 
-#include "registry/paths.h"
-#include "support/escape.h"
+#include "paths.h"
+#include "escape.h"
 
 namespace console {
 

@@ -8,7 +8,7 @@
 
 #include "line_source.h"
 #include "plakor.h"
-#include "support/escape.h"
+#include "escape.h"
 
 namespace console {
 

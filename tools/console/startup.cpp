@@ -12,9 +12,10 @@
 
 #include "permissions.h"
 #include "plakor.h"
-#include "registry/loader.h"
-#include "registry/paths.h"
-#include "registry/registry_file.h"
+#include "loader.h"
+#include "paths.h"
+#include "registry_file.h"
+#include "settings.h"
 
 namespace console {
 

@@ -1,4 +1,4 @@
-#include "registry/loader.h"
+#include "loader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <new>
 #include <utility>
 
-#include "registry/plugin_check.h"
+#include "plugin_check.h"
 
 namespace plakor {
 

@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "registry/sys_calls.h"
+#include "sys_calls.h"
 
 namespace plakor {
 
@@ -11,11 +11,6 @@ namespace plakor {
 // PLAKOR_LOCK_TIMEOUT_MS says otherwise.
 constexpr int kDefaultLockTimeoutMs = 5000;
 constexpr int kMaxLockTimeoutMs = 24 * 60 * 60 * 1000;
-
-// The wait set by PLAKOR_LOCK_TIMEOUT_MS (decimal milliseconds, 0 to
-// kMaxLockTimeoutMs), or the default when it is unset; false when it is
-// malformed.
-bool LockTimeoutFromEnvironment(int* timeout_ms);
 
 // An exclusive lock on data/ shared by every process using this
 // directory: flock on a descriptor of data/ itself, so that it leaves no

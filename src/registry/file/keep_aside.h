@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "registry/sys_calls.h"
+#include "sys_calls.h"
 
 namespace plakor {
 
-// The kept copies in data/ of the current directory, as paths, sorted by
-// their number.
-std::vector<std::string> ListKeptCopies();
+// The names of the kept copies in data_dir (a descriptor of data/),
+// sorted by their number.
+std::vector<std::string> KeptCopyNames(int data_dir);
 
 // Keeps the file in place in data_dir (a descriptor of data/) under a new
 // name, unless a kept copy of it exists already (as a process killed

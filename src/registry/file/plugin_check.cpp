@@ -1,4 +1,4 @@
-#include "registry/plugin_check.h"
+#include "plugin_check.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "support/support.h"
+#include "support.h"
 
 namespace plakor {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/kind_path_index.h"
-#include "registry/registry_file.h"
-#include "registry/sys_calls.h"
+#include "kind_path_index.h"
+#include "registry_file.h"
+#include "sys_calls.h"
 
 namespace plakor {
 

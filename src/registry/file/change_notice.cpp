@@ -1,4 +1,4 @@
-#include "registry/change_notice.h"
+#include "change_notice.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "registry/paths.h"
+#include "paths.h"
 
 namespace plakor {
 

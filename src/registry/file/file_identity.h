@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <memory>
 
-#include "registry/paths.h"
-#include "registry/sys_calls.h"
+#include "paths.h"
+#include "sys_calls.h"
 
 namespace plakor {
 

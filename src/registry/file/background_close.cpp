@@ -1,4 +1,4 @@
-#include "registry/background_close.h"
+#include "background_close.h"
 
 #include <pthread.h>
 #include <signal.h>

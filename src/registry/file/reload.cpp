@@ -1,11 +1,11 @@
-#include "registry/reload.h"
+#include "reload.h"
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
 #include <utility>
 
-#include "registry/plugin_check.h"
+#include "plugin_check.h"
 
 namespace plakor {
 

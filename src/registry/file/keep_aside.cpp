@@ -1,9 +1,10 @@
-#include "registry/keep_aside.h"
+#include "keep_aside.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,8 +13,8 @@
 #include <memory>
 #include <utility>
 
-#include "registry/paths.h"
-#include "registry/replace.h"
+#include "paths.h"
+#include "temp_file.h"
 
 namespace plakor {
 
@@ -134,7 +135,7 @@ bool IsCopyOf(SysCalls& sys, int dir, const std::string& name, const struct stat
 
 // The kept copies in the directory listed by dir, as names, sorted by
 // their number; closes dir.
-std::vector<std::string> KeptCopyNames(DIR* dir) {
+std::vector<std::string> KeptCopiesListed(DIR* dir) {
     std::vector<std::pair<long, std::string>> found;
     std::unique_ptr<DIR, int (*)(DIR*)> listing(dir, closedir);
     if (listing == nullptr) return {};
@@ -162,17 +163,23 @@ bool AlreadyKept(int dir) {
         ::close(listing);
         return false;
     }
-    for (const std::string& name : KeptCopyNames(entries))
+    for (const std::string& name : KeptCopiesListed(entries))
         if (IsCopyOf(sys, dir, name, st)) return true;
     return false;
 }
 
 }  // namespace
 
-std::vector<std::string> ListKeptCopies() {
-    std::vector<std::string> paths = KeptCopyNames(opendir(kDataDir));
-    for (std::string& name : paths) name = std::string(kDataDir) + "/" + name;
-    return paths;
+std::vector<std::string> KeptCopyNames(int data_dir) {
+    // Listed through a descriptor of its own, which closedir closes.
+    int listing = ::openat(data_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) return {};
+    DIR* entries = fdopendir(listing);
+    if (entries == nullptr) {
+        ::close(listing);
+        return {};
+    }
+    return KeptCopiesListed(entries);
 }
 
 bool KeepAside(SysCalls& sys, int data_dir) {

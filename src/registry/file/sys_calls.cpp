@@ -1,4 +1,4 @@
-#include "registry/sys_calls.h"
+#include "sys_calls.h"
 
 #include <fcntl.h>
 #include <stdio.h>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "plakor.h"
-#include "support/support.h"
+#include "support.h"
 
 namespace plakor {
 
@@ -58,9 +58,6 @@ std::int64_t ImageSize(std::int64_t count);
 // integer key that is not a whole decimal 32-bit integer.
 bool ParseCipherKeys(const char* string_key, const char* int_key,
                      const char* count_key, CipherKeys* keys);
-
-// Reads PLAKOR_STRING_KEY, PLAKOR_INT_KEY and PLAKOR_COUNT_KEY.
-bool CipherKeysFromEnvironment(CipherKeys* keys);
 
 enum class HeaderVerdict {
     kOk,

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/registry_file.h"
-#include "registry/sys_calls.h"
+#include "registry_file.h"
+#include "sys_calls.h"
 
 namespace plakor {
 

@@ -1,4 +1,4 @@
-#include "registry/directory_lock.h"
+#include "directory_lock.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "registry/paths.h"
+#include "paths.h"
 
 namespace plakor {
 
@@ -45,21 +45,6 @@ bool StopPending(SysCalls& sys) {
 }
 
 }  // namespace
-
-bool LockTimeoutFromEnvironment(int* timeout_ms) {
-    const char* text = std::getenv("PLAKOR_LOCK_TIMEOUT_MS");
-    if (text == nullptr) {
-        *timeout_ms = kDefaultLockTimeoutMs;
-        return true;
-    }
-    if (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text) ||
-        std::strlen(text) > 9)
-        return false;
-    long value = std::strtol(text, nullptr, 10);
-    if (value > kMaxLockTimeoutMs) return false;
-    *timeout_ms = static_cast<int>(value);
-    return true;
-}
 
 DirectoryLock::DirectoryLock(SysCalls& sys, int base, int timeout_ms)
     : sys_(sys), base_(base) {

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "plakor.h"
-#include "registry/file_identity.h"
-#include "registry/paths.h"
-#include "registry/reload.h"
-#include "registry/registry_file.h"
-#include "registry/sys_calls.h"
+#include "file_identity.h"
+#include "paths.h"
+#include "reload.h"
+#include "registry_file.h"
+#include "sys_calls.h"
 
 namespace plakor {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "registry/sys_calls.h"
+#include "sys_calls.h"
 
 namespace plakor {
 

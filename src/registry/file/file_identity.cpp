@@ -1,11 +1,11 @@
-#include "registry/file_identity.h"
+#include "file_identity.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "registry/background_close.h"
+#include "background_close.h"
 
 
 namespace plakor {

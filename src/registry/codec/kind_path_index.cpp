@@ -1,4 +1,4 @@
-#include "registry/kind_path_index.h"
+#include "kind_path_index.h"
 
 #include <cstring>
 #include <functional>

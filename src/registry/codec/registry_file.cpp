@@ -1,11 +1,11 @@
-#include "registry/registry_file.h"
+#include "registry_file.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
-#include "registry/kind_path_index.h"
-#include "support/support.h"
+#include "kind_path_index.h"
+#include "support.h"
 
 namespace plakor {
 
@@ -56,12 +56,6 @@ bool ParseCipherKeys(const char* string_key, const char* int_key,
     if (!ParseIntKey(count_key, &parsed.count_key)) return false;
     *keys = parsed;
     return true;
-}
-
-bool CipherKeysFromEnvironment(CipherKeys* keys) {
-    return ParseCipherKeys(std::getenv("PLAKOR_STRING_KEY"),
-                           std::getenv("PLAKOR_INT_KEY"),
-                           std::getenv("PLAKOR_COUNT_KEY"), keys);
 }
 
 const char* HeaderVerdictText(HeaderVerdict verdict) {
