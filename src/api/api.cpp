@@ -142,9 +142,9 @@ PLAKOR_API int plakor_generation(unsigned long* generation) PLAKOR_NOEXCEPT {
 
 PLAKOR_API int plakor_command(const char* cmd, char* out) PLAKOR_NOEXCEPT {
     return WithRegistry(ERR_NOT_INITIALIZED, [cmd, out](CManage& m) {
-        if (out == nullptr) return m.Command(cmd, nullptr);
+        if (out == nullptr) return plakor::Command(m, cmd, nullptr);
         std::string text;
-        int result = m.Command(cmd, &text);
+        int result = plakor::Command(m, cmd, &text);
         if (!text.empty()) std::memcpy(out, text.c_str(), text.size() + 1);
         return result;
     });
@@ -160,7 +160,7 @@ PLAKOR_API int plakor_command_status(const char* cmd, char* out, size_t capacity
     if (needed != nullptr) *needed = 0;
     int result = WithRegistry(ERR_NOT_INITIALIZED, [=](CManage& m) {
         std::string text;
-        int result = m.Command(cmd, &text);
+        int result = plakor::Command(m, cmd, &text);
         if (status != nullptr) *status = plakor::CommandStatus(result, text);
         if (text.empty()) return result;
         if (needed != nullptr) *needed = text.size() + 1;

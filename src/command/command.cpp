@@ -169,7 +169,7 @@ namespace plakor {
 
 void RegisterCommandTexts() { set_err_desc(ERR_INVALID_COMMAND, kInvalidCommandText); }
 
-int RunCommand(CManage& registry, const char* cmd, std::string* text) {
+int Command(CManage& registry, const char* cmd, std::string* text) {
     // Room for every message first, so that the message of a change that
     // was made and saved cannot fail to be written.
     if (text != nullptr) {
@@ -199,8 +199,3 @@ int CommandStatus(int result, const std::string& text) {
 }
 
 }  // namespace plakor
-
-// The registry's dispatcher, which plakor_command calls.
-int CManage::Command(const char* cmd, std::string* text) {
-    return plakor::RunCommand(*this, cmd, text);
-}

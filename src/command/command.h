@@ -11,10 +11,10 @@ namespace plakor {
 // Registers the description of ERR_INVALID_COMMAND.
 void RegisterCommandTexts();
 
-// Runs one command line on registry.  The command's text goes to *text;
+// The dispatcher: runs one command line on registry.  The command's text goes to *text;
 // text null stands for a null output buffer.  text is left empty when the
 // command writes nothing.
-int RunCommand(CManage& registry, const char* cmd, std::string* text);
+int Command(CManage& registry, const char* cmd, std::string* text);
 
 // The status of a command that returned result and wrote text: 0 when it
 // did what it was asked, result when that is negative, and the code of a

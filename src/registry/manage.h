@@ -84,12 +84,6 @@ public:
     // descriptor first, so that a change after the call wakes it again.
     unsigned long Generation();
 
-    // Runs one operator command line (the command interpreter, in
-    // src/command/).  The command's text goes to *text; text null stands
-    // for a null output buffer.  text is left empty when the command
-    // writes nothing.
-    int Command(const char* cmd, std::string* text);
-
 private:
     friend struct plakor::RegistryProbe;  // tests watch the commit queue
 
