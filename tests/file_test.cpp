@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "plakor.h"
+#include "command.h"
 #include "manage.h"
 #include "registry_file.h"
 #include "support.h"
@@ -59,7 +60,7 @@ protected:
     }
     static std::string Listing(CManage& registry) {
         std::string text;
-        registry.Command("dir", &text);
+        plakor::Command(registry, "dir", &text);
         return text;
     }
     std::vector<std::string> Kept() {
@@ -492,7 +493,7 @@ TEST_F(FileTest, FileIsTheImageOfTheListAfterEveryChange) {
     auto expect_file_matches = [&](const char* step) {
         std::vector<TDllInfo> list;
         std::string listing;
-        registry.Command("dir", &listing);
+        plakor::Command(registry, "dir", &listing);
         for (int id = 6000; id <= 6010; ++id) {
             TDllInfo info{};
             if (registry.GetDllInfo(id, &info) == 0) list.push_back(info);

@@ -16,6 +16,7 @@
 
 #include "plakor.h"
 #include "loader.h"
+#include "command.h"
 #include "manage.h"
 #include "paths.h"
 #include "registry_file.h"
@@ -358,7 +359,7 @@ TEST(ReloadImage, DroppedRecordsAreJudgedAgain) {
 
 std::string Listing(CManage& registry) {
     std::string text;
-    registry.Command("dir", &text);
+    plakor::Command(registry, "dir", &text);
     return text;
 }
 

@@ -22,6 +22,7 @@
 
 #include "plakor.h"
 #include "background_close.h"
+#include "command.h"
 #include "manage.h"
 #include "paths.h"
 #include "registry_file.h"
@@ -128,7 +129,7 @@ TEST_F(Watching, ThisProcessesChangesWakeTheHost) {
     ASSERT_EQ(registry_.AddDllInfo(&info), PLAKOR_OK);
     EXPECT_TRUE(WokeAndMoved()) << "add";
     std::string text;
-    ASSERT_EQ(registry_.Command("del 6001", &text), PLAKOR_OK);
+    ASSERT_EQ(plakor::Command(registry_, "del 6001", &text), PLAKOR_OK);
     EXPECT_TRUE(WokeAndMoved()) << "del command";
     const TDllInfo restored[] = {Record(DLL_TYPE_ROBOT, "a.so", 6100)};
     std::size_t bad = 0;

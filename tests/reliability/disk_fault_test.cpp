@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "plakor.h"
+#include "command.h"
 #include "manage.h"
 #include "paths.h"
 #include "registry_file.h"
@@ -208,7 +209,7 @@ TEST(ReadFault, ReadWhoseReloadFailsReportsIt) {
         EXPECT_EQ(registry.GetDllInfo(6001, &out), ERR_LOAD_FAILED);
         EXPECT_EQ(registry.GetDllList(DLL_TYPE_VISION, nullptr, 0), ERR_LOAD_FAILED);
         std::string text;
-        EXPECT_EQ(registry.Command("dir", &text), ERR_LOAD_FAILED);
+        EXPECT_EQ(plakor::Command(registry, "dir", &text), ERR_LOAD_FAILED);
         EXPECT_EQ(text, "");
     }
     sys.openat = nullptr;

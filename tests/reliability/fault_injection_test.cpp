@@ -15,6 +15,7 @@
 #include "plakor.h"
 #include "paths.h"
 #include "sys_calls.h"
+#include "command.h"
 #include "manage.h"
 #include "registry_file.h"
 #include "registry_check.h"
@@ -182,12 +183,12 @@ const std::vector<Change>& Changes() {
         {"command add",
          [](CManage& r) {
              std::string text;
-             return r.Command("add 1,new/e.so", &text);
+             return plakor::Command(r, "add 1,new/e.so", &text);
          }},
         {"command del",
          [](CManage& r) {
              std::string text;
-             return r.Command("del 6003", &text);
+             return plakor::Command(r, "del 6003", &text);
          }},
         // Keeps the record another process adds in ReloadFault (6006).
         {"import",

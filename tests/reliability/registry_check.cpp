@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "command.h"
 #include "manage.h"
 #include "paths.h"
 #include "registry_file.h"
@@ -32,7 +33,7 @@ std::string ExportedListing() {
 
 Snapshot Take(CManage& registry) {
     Snapshot s;
-    registry.Command("dir", &s.listing);
+    plakor::Command(registry, "dir", &s.listing);
     for (int type = DLL_TYPE_VISION; type <= DLL_TYPE_ROBOT; ++type) {
         std::vector<TDllInfo> some(static_cast<std::size_t>(registry.GetDllList(type, nullptr)));
         registry.GetDllList(type, some.data());
