@@ -176,7 +176,7 @@ TEST(DecideImport, ReplacesTheWholeListAndReportsItsOrder) {
     EXPECT_EQ(edit.splice.removed, 2u);
     EXPECT_EQ(edit.splice.inserted, 2u);
     EXPECT_NE(edit.list, base->list);
-    EXPECT_TRUE(SameRecords(Records(edit.list->begin(), edit.list->end()), wanted));
+    EXPECT_TRUE(SameRecords(Records(edit.list->begin(), edit.list->begin() + edit.count), wanted));
 }
 
 }  // namespace

@@ -4,8 +4,9 @@
 #include <cstring>
 #include <vector>
 
-#include "registry_file.h"
 #include "escape.h"
+#include "invariant.h"
+#include "registry_file.h"
 
 namespace plakor {
 
@@ -14,10 +15,6 @@ namespace {
 bool PathTerminated(const TDllInfo& info) {
     return std::memchr(info.filepath, '\0', sizeof info.filepath) != nullptr;
 }
-
-// Room for the adds that follow: a list grows by an eighth at a time, so
-// that it never holds much more than it needs.
-std::size_t RoomFor(std::size_t count) { return count + count / 8 + 16; }
 
 }  // namespace
 
@@ -49,21 +46,32 @@ int DecideAdd(const RegistrySnapshot& base, const KindPathIndex& pairs, TDllInfo
     const int id = NextIdOf(base);
     if (id < 0) return id;
     added->id = id;
-    RecordList& list = *base.list;
-    // Appending past base.count is invisible to every published snapshot;
-    // only a full list is copied.
-    if (list.size() == base.count && list.size() < list.capacity()) {
-        edit->list = base.list;
-    } else {
-        edit->list = std::make_shared<RecordList>();
-        edit->list->reserve(RoomFor(base.count + 1));
-        edit->list->assign(base.begin(), base.end());
-    }
-    edit->list->push_back(*added);
+    edit->list = nullptr;
+    edit->appends = true;
+    edit->appended = *added;
     edit->ids_ascending = base.ids_ascending && (base.count == 0 || id > base.end()[-1].id);
     edit->count = base.count + 1;
     edit->splice = Splice{base.count, 0, 1};
     return PLAKOR_OK;
+}
+
+Edit AppliedEdit(const RegistrySnapshot& base, const Edit& edit) {
+    if (!edit.appends) return edit;
+    PLAKOR_ASSERT(edit.count == base.count + 1);
+    Edit applied = edit;
+    applied.appends = false;
+    // Appending past base.count is invisible to every published snapshot;
+    // only a list with other records past it, or a full one, is copied.
+    if (base.list->size() == base.count && base.list->AppendInPlace(edit.appended)) {
+        applied.list = base.list;
+        return applied;
+    }
+    std::vector<TDllInfo> records;
+    records.reserve(RoomFor(base.count + 1));
+    records.assign(base.begin(), base.end());
+    records.push_back(edit.appended);
+    applied.list = std::make_shared<RecordList>(std::move(records));
+    return applied;
 }
 
 int DecideUpdate(const RegistrySnapshot& base, const KindPathIndex& pairs, const TDllInfo& info,
@@ -74,7 +82,7 @@ int DecideUpdate(const RegistrySnapshot& base, const KindPathIndex& pairs, const
     const TDllInfo* target = base.Find(info.id);
     if (target == nullptr) return ERR_NOT_FOUND;
     const std::size_t index = static_cast<std::size_t>(target - base.begin());
-    edit->list = std::make_shared<RecordList>(base.begin(), base.end());
+    edit->list = RecordList::Copy(base.begin(), base.end());
     (*edit->list)[index] = info;
     edit->ids_ascending = base.ids_ascending;
     edit->count = base.count;
@@ -85,10 +93,11 @@ int DecideUpdate(const RegistrySnapshot& base, const KindPathIndex& pairs, const
 int DecideDelete(const RegistrySnapshot& base, int id, Edit* edit) {
     const TDllInfo* found = base.Find(id);
     if (found == nullptr) return ERR_NOT_FOUND;
-    edit->list = std::make_shared<RecordList>();
-    edit->list->reserve(RoomFor(base.count - 1));
-    edit->list->assign(base.begin(), found);
-    edit->list->insert(edit->list->end(), found + 1, base.end());
+    std::vector<TDllInfo> records;
+    records.reserve(RoomFor(base.count - 1));
+    records.assign(base.begin(), found);
+    records.insert(records.end(), found + 1, base.end());
+    edit->list = std::make_shared<RecordList>(std::move(records));
     edit->ids_ascending = base.ids_ascending;
     edit->count = base.count - 1;
     edit->splice = Splice{static_cast<std::size_t>(found - base.begin()), 1, 0};
@@ -122,9 +131,7 @@ int CheckImport(const TDllInfo* records, std::size_t count,
 
 int DecideImport(const RegistrySnapshot& base, const TDllInfo* records, std::size_t count,
                  Edit* edit) {
-    edit->list = std::make_shared<RecordList>();
-    edit->list->reserve(RoomFor(count));
-    edit->list->assign(records, records + count);
+    edit->list = RecordList::Copy(records, records + count);
     edit->ids_ascending = IdsAscending(records, records + count);
     edit->count = count;
     edit->splice = Splice{0, base.count, count};

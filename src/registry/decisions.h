@@ -24,11 +24,16 @@ struct Splice {
 };
 
 // What a change makes of the list: the first count records of *list.
+// An add leaves list null and names the record it appends: the writer
+// makes the list, appending to base's own in place where it can (see
+// docs/design.md).
 struct Edit {
     RecordListPtr list;
     std::size_t count = 0;
     Splice splice;
     bool ids_ascending = true;
+    bool appends = false;
+    TDllInfo appended{};
 };
 
 // decide(base, pairs, &edit) returns PLAKOR_OK with what the change makes
@@ -45,10 +50,16 @@ bool ValidRecord(const TDllInfo* info);
 int NextIdOf(const RegistrySnapshot& snapshot);
 
 // Appends *added with the next identifier, which is written to added->id;
-// ERR_ALREADY_EXISTS when its kind and path are taken.  May append to
-// base's own list past its count (see docs/design.md).
+// ERR_ALREADY_EXISTS when its kind and path are taken.  The edit names the
+// record appended and has no list (AppliedEdit makes it).
 int DecideAdd(const RegistrySnapshot& base, const KindPathIndex& pairs, TDllInfo* added,
               Edit* edit);
+// The edit with its list made: for an append, base's own list when it
+// holds exactly base's records and has room (the record goes past every
+// published count), a copy with room otherwise.  Only the group's leader
+// may apply an append to a published list.
+Edit AppliedEdit(const RegistrySnapshot& base, const Edit& edit);
+
 // Replaces the record with info's identifier: ERR_ALREADY_EXISTS when
 // another record has info's kind and path (even when no record has the
 // identifier), kNoChange when that record is info itself, ERR_NOT_FOUND.

@@ -12,6 +12,7 @@
 #include <new>
 #include <utility>
 
+#include "invariant.h"
 #include "support.h"
 
 using plakor::FileIdentity;
@@ -19,7 +20,7 @@ using plakor::SnapshotPtr;
 
 CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys, int lock_timeout_ms)
     : keys_(keys), sys_(sys), lock_timeout_ms_(lock_timeout_ms),
-      lock_(sys_InitializeCriticalSection()) {
+      lock_(sys_InitializeCriticalSection()), writer_(sys_, keys_) {
     if (lock_ == nullptr) throw std::bad_alloc();
     base_fd_ = plakor::OpenFile(sys_, AT_FDCWD, ".", O_PATH | O_DIRECTORY);
     if (base_fd_ < 0) {
@@ -39,7 +40,7 @@ CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys, int lock
                           S_ISDIR(st.st_mode);
         keep_aside_ = !loaded.whole;
         Publish(plakor::SnapshotOfLoad(&loaded));
-        RememberLoad(&loaded, current_, nullptr);
+        RememberLoad(&loaded, committed_, nullptr);
     } catch (...) {
         if (base_fd_ >= 0) sys_.Close(base_fd_);
         sys_DeleteCriticalSection(lock_);
@@ -69,8 +70,7 @@ void CManage::AfterForkInChild() noexcept {
     sys_ResetCriticalSection(lock_);
     new (&reload_mutex_) std::mutex();
     saving_.store(false);
-    new (&pairs_) plakor::KindPathIndex();
-    pairs_known_ = false;
+    writer_.ResetAfterFork();
     new (&last_image_) LastImage();
     int held = held_lock_fd_.exchange(-1);
     if (held >= 0) ::close(held);
@@ -80,38 +80,38 @@ void CManage::AfterForkInChild() noexcept {
 }
 
 void CManage::Publish(SnapshotPtr snapshot) {
-    const bool changed = current_ == nullptr || snapshot->list != current_->list ||
-                         snapshot->count != current_->count;
+    const bool changed = committed_ == nullptr || snapshot->list != committed_->list ||
+                         snapshot->count != committed_->count;
     // The snapshot replaced goes with its last reader; its file, once
     // replaced, is closed off that reader's thread (CloseReleasedFile).
-    std::atomic_store(&current_, std::move(snapshot));
+    std::atomic_store(&committed_, std::move(snapshot));
     if (!changed) return;
     // After the exchange: whoever sees the new generation reads the new list.
     generation_.fetch_add(1);
     if (notice_ != nullptr) notice_->Signal();
 }
 
-SnapshotPtr CManage::Latest() const { return std::atomic_load(&current_); }
+SnapshotPtr CManage::Committed() const { return std::atomic_load(&committed_); }
 
 SnapshotPtr CManage::Snapshot(int* result) {
     int ignored;
     if (result == nullptr) result = &ignored;
     *result = PLAKOR_OK;
-    SnapshotPtr snapshot = Latest();
+    SnapshotPtr snapshot = Committed();
     FileIdentity now = plakor::StatRegistryFile(sys_, RegistryFile());
     if (now.kind == FileIdentity::Kind::kError) *result = ERR_LOAD_FAILED;
     // A missing, foreign-typed or unreadable file is no newer registry.
     if (now.kind != FileIdentity::Kind::kRegular || SameFile(now, snapshot->file))
         return snapshot;
-    return Refresh(result);
+    return LoadNewerFile(result);
 }
 
-SnapshotPtr CManage::Refresh(int* result) {
+SnapshotPtr CManage::LoadNewerFile(int* result) {
     // A save of this process in progress has caught up with the file
     // before it began, and no other process can change it meanwhile.
-    if (saving_.load()) return Latest();
+    if (saving_.load()) return Committed();
     std::lock_guard<std::mutex> hold(reload_mutex_);
-    SnapshotPtr current = Latest();
+    SnapshotPtr current = Committed();
     if (saving_.load()) return current;
     FileIdentity now = plakor::StatRegistryFile(sys_, RegistryFile());
     if (now.kind != FileIdentity::Kind::kRegular || SameFile(now, current->file))
@@ -123,16 +123,16 @@ SnapshotPtr CManage::Refresh(int* result) {
     return loaded;
 }
 
-int CManage::ReloadLocked(const SnapshotPtr& current_in, SnapshotPtr* result,
+int CManage::ReloadLocked(const SnapshotPtr& committed_in, SnapshotPtr* result,
                           plakor::PathAt file) {
-    // result may be current_in itself: the list loaded over stays held.
-    const SnapshotPtr current = current_in;
+    // result may be committed_in itself: the list loaded over stays held.
+    const SnapshotPtr current = committed_in;
     // Records held as they are in the file need no second existence test;
     // those appended in place past the count are not the list's.
-    const plakor::RecordList* held =
-        current->list->size() == current->count ? current->list.get() : nullptr;
+    const std::vector<TDllInfo>* held =
+        current->list->size() == current->count ? &current->list->records() : nullptr;
     plakor::PreviousLoad previous;
-    const bool compare = held != nullptr && PreviousFor(*current, &previous);
+    const bool compare = held != nullptr && LastImageAsPreviousLoad(*current, &previous);
     plakor::LoadedRegistry loaded =
         plakor::LoadPinnedRegistry(sys_, keys_, held, file, compare ? &previous : nullptr);
     if (loaded.status == plakor::LoadStatus::kFailed) return ERR_SAVE_FAILED;
@@ -150,19 +150,20 @@ int CManage::ReloadLocked(const SnapshotPtr& current_in, SnapshotPtr* result,
     return PLAKOR_OK;
 }
 
-bool CManage::LastImageDescribes(const plakor::RegistrySnapshot& snapshot) const {
+bool CManage::LastImageIsOf(const plakor::RegistrySnapshot& snapshot) const {
     return last_image_.valid && last_image_.count == snapshot.count &&
            snapshot.list->size() == snapshot.count && last_image_.list.lock() == snapshot.list;
 }
 
-bool CManage::PreviousFor(const plakor::RegistrySnapshot& current, plakor::PreviousLoad* previous) {
-    if (!LastImageDescribes(current)) return false;
-    if (!last_image_.pairs_known) {
-        last_image_.pairs.Rebuild(current.begin(), current.count);
-        last_image_.pairs_known = true;
+bool CManage::LastImageAsPreviousLoad(const plakor::RegistrySnapshot& current,
+                                      plakor::PreviousLoad* previous) {
+    if (!LastImageIsOf(current)) return false;
+    if (!last_image_.index_known) {
+        last_image_.kind_path_index.Rebuild(current.begin(), current.count);
+        last_image_.index_known = true;
     }
-    *previous = plakor::PreviousLoad{&last_image_.marks, current.list.get(), &last_image_.pairs,
-                                     current.ids_ascending};
+    *previous = plakor::PreviousLoad{&last_image_.marks, &current.list->records(),
+                                     &last_image_.kind_path_index, current.ids_ascending};
     return true;
 }
 
@@ -176,43 +177,49 @@ void CManage::RememberLoad(plakor::LoadedRegistry* loaded, const SnapshotPtr& sn
     last.count = snapshot->count;
     // The pairs follow the list's splice when they were those of before.
     const plakor::ListSplice& splice = loaded->splice;
-    const bool follow = loaded->compared && splice.exact && last.pairs_known && before != nullptr;
-    last.pairs_known = false;
+    const bool follow = loaded->compared && splice.exact && last.index_known && before != nullptr;
+    last.index_known = false;
     if (follow) {
-        last.pairs.Replace(before->begin(), before->count, snapshot->begin(), splice.first,
-                           splice.removed, splice.inserted);
-        last.pairs_known = true;
+        last.kind_path_index.Replace(before->begin(), before->count, snapshot->begin(),
+                                     splice.first, splice.removed, splice.inserted);
+        last.index_known = true;
     }
 }
 
-bool CManage::MarksFollow(const plakor::RegistrySnapshot& base) const {
-    return LastImageDescribes(base) && last_image_.marks.size() == base.count;
+bool CManage::LastImageMarksCover(const plakor::RegistrySnapshot& base) const {
+    return LastImageIsOf(base) && last_image_.marks.size() == base.count;
 }
 
 void CManage::RememberSave(const plakor::Edit& edit,
-                           const std::vector<std::uint64_t>& marks, bool all) noexcept {
+                           const plakor::SaveOutcome& outcome) noexcept {
     LastImage& last = last_image_;
+    switch (outcome.marks_kind) {
+        case plakor::SavedMarks::kUnchanged: return;
+        case plakor::SavedMarks::kLost: last.valid = false; return;
+        case plakor::SavedMarks::kAll:
+        case plakor::SavedMarks::kInserted: break;
+    }
     try {
         const plakor::Splice& splice = edit.splice;
-        if (all) {
-            last.marks = marks;
+        if (outcome.marks_kind == plakor::SavedMarks::kAll) {
+            last.marks = outcome.marks;
         } else {
             // The records the save did not touch keep their marks: theirs
             // are still the bytes of a kept record.
             auto at = last.marks.begin() + static_cast<std::ptrdiff_t>(splice.first);
             at = last.marks.erase(at, at + static_cast<std::ptrdiff_t>(splice.removed));
-            last.marks.insert(at, marks.begin(), marks.end());
+            last.marks.insert(at, outcome.marks.begin(), outcome.marks.end());
         }
+        PLAKOR_ASSERT(last.marks.size() == edit.count);
         last.list = edit.list;
         last.count = edit.count;
         last.valid = true;
-        const bool same_list =
-            !pairs_list_.owner_before(edit.list) && !edit.list.owner_before(pairs_list_);
-        last.pairs_known = pairs_known_ && same_list && pairs_count_ == edit.count;
-        if (last.pairs_known) last.pairs = pairs_;
+        const plakor::KindPathIndex* index = writer_.IndexOf(edit.list, edit.count);
+        last.index_known = index != nullptr;
+        if (index != nullptr) last.kind_path_index = *index;
     } catch (...) {
         last.valid = false;
-        last.pairs_known = false;
+        last.index_known = false;
     }
 }
 
@@ -283,9 +290,9 @@ int CManage::DelDllInfo(int id) {
 }
 
 void CManage::ClearList() {
-    Hold hold(lock_);
+    RegistryLockHold hold(lock_);
     std::lock_guard<std::mutex> guard(reload_mutex_);
-    SnapshotPtr current = Latest();
+    SnapshotPtr current = Committed();
     Publish(plakor::MakeSnapshot(std::make_shared<plakor::RecordList>(), 0, true, current->file,
                                  current->pin, false));
 }
@@ -329,4 +336,157 @@ unsigned long CManage::Generation() {
     std::lock_guard<std::mutex> guard(reload_mutex_);
     if (notice_ != nullptr) notice_->DrainSignals();
     return generation_.load();
+}
+
+// The writing of a group of changes.
+
+namespace {
+
+using plakor::CommitGroup;
+using plakor::Edit;
+
+void FailAll(const CommitGroup& group, int code, int error = 0) {
+    for (plakor::CommitRequest* r : group) {
+        r->result = code;
+        r->error = error;
+    }
+}
+
+// Publishes the directory lock's descriptor while it is held, for a
+// forked child to close; withdrawn before the lock closes it.
+class HeldLockFd {
+public:
+    HeldLockFd(std::atomic<int>* held, int fd) : held_(held) { held_->store(fd); }
+    ~HeldLockFd() { held_->store(-1); }
+    HeldLockFd(const HeldLockFd&) = delete;
+    HeldLockFd& operator=(const HeldLockFd&) = delete;
+
+private:
+    std::atomic<int>* held_;
+};
+
+}  // namespace
+
+// The part of a change that holds the directory lock: it starts by
+// catching up with the file and marks the process as saving until its
+// end, when the snapshot that stands is published.  While it runs, no
+// read loads the file, so keep_aside_ is the change's alone.
+class CManage::WritePhase {
+public:
+    explicit WritePhase(CManage& registry) : registry_(registry) {}
+    ~WritePhase() {
+        if (started_) End(nullptr);
+    }
+    WritePhase(const WritePhase&) = delete;
+    WritePhase& operator=(const WritePhase&) = delete;
+
+    // Loads the file in data_dir when another process replaced it; *base
+    // is then the list to decide against.
+    int Begin(int data_dir, SnapshotPtr* base) {
+        std::lock_guard<std::mutex> hold(registry_.reload_mutex_);
+        SnapshotPtr current = registry_.Committed();
+        const plakor::PathAt file = plakor::RegistryFileIn(data_dir);
+        FileIdentity now = plakor::StatRegistryFile(registry_.sys_, file);
+        if (now.kind == FileIdentity::Kind::kError) return ERR_SAVE_FAILED;
+        if (now.kind == FileIdentity::Kind::kRegular && !SameFile(now, current->file)) {
+            int result = registry_.ReloadLocked(current, &current, file);
+            if (result != PLAKOR_OK) return result;
+        }
+        if (registry_.LastImageIsOf(*current) && registry_.last_image_.index_known)
+            registry_.writer_.AdoptIndex(*current, registry_.last_image_.kind_path_index);
+        registry_.saving_.store(true);
+        started_ = true;
+        *base = std::move(current);
+        return PLAKOR_OK;
+    }
+
+    // Publishes standing (when not null) and ends the phase.
+    void End(SnapshotPtr standing) {
+        std::lock_guard<std::mutex> hold(registry_.reload_mutex_);
+        if (standing != nullptr) registry_.Publish(std::move(standing));
+        registry_.saving_.store(false);
+        started_ = false;
+    }
+
+private:
+    CManage& registry_;
+    bool started_ = false;
+};
+
+void CManage::RunGroup(const CommitGroup& group) noexcept {
+    // An exception leaves before the file is replaced: nothing changed.
+    try {
+        SaveGroup(group);
+    } catch (const std::bad_alloc&) {
+        writer_.ForgetIndex();
+        FailAll(group, ERR_OUT_OF_MEMORY);
+    } catch (...) {
+        writer_.ForgetIndex();
+        FailAll(group, ERR_INTERNAL);
+    }
+}
+
+void CManage::SaveGroup(const CommitGroup& group) {
+    using State = plakor::DirectoryLock::State;
+    RegistryLockHold hold(lock_);
+    if (load_result_ != PLAKOR_OK) return RefuseGroup(group);
+    plakor::DirectoryLock directory(sys_, base_fd_, lock_timeout_ms_);
+    switch (directory.state()) {
+        case State::kHeld:
+            break;
+        case State::kNoDataDir:
+            // Without data/ from the start the registry lives in memory;
+            // data/ gone since is a registry that can no longer be saved.
+            if (!data_dir_known_) return RunGroupInMemory(group);
+            return FailAll(group, ERR_SAVE_FAILED, directory.error());
+        case State::kBusy:
+            return FailAll(group, ERR_BUSY, directory.error());
+        case State::kFailed:
+            return FailAll(group, ERR_SAVE_FAILED, directory.error());
+    }
+    data_dir_known_ = true;
+    HeldLockFd published(&held_lock_fd_, directory.fd());
+    SaveLockedGroup(group, directory);
+}
+
+void CManage::SaveLockedGroup(const CommitGroup& group, const plakor::DirectoryLock& lock) {
+    WritePhase phase(*this);
+    SnapshotPtr base;
+    int result = phase.Begin(lock.fd(), &base);
+    if (result != PLAKOR_OK) return FailAll(group, result);
+    Edit edit;
+    CommitGroup changed;
+    writer_.Decide(group, base, &edit, &changed);
+    if (changed.empty()) return;
+    plakor::SaveOutcome outcome =
+        writer_.Save(base, edit, lock, &keep_aside_, !LastImageMarksCover(*base));
+    RememberSave(edit, outcome);
+    if (outcome.result != PLAKOR_OK) writer_.Abandon(changed, *base, outcome.result);
+    phase.End(std::move(outcome.standing));
+    base.reset();
+    plakor::TrimHeapAfterSave(plakor::kHeaderSize + plakor::kRecordSize * edit.count);
+}
+
+// After a failed load every change is decided and refused, so that the
+// file the load could not read is never replaced.
+void CManage::RefuseGroup(const CommitGroup& group) {
+    std::lock_guard<std::mutex> guard(reload_mutex_);
+    SnapshotPtr base = Committed();
+    Edit edit;
+    CommitGroup changed;
+    writer_.Decide(group, base, &edit, &changed);
+    writer_.Abandon(changed, *base, load_result_);
+}
+
+// Without data/ nothing is saved, locked or encoded.  Loads take
+// reload_mutex_, so they never see a list being appended to.
+void CManage::RunGroupInMemory(const CommitGroup& group) {
+    std::lock_guard<std::mutex> guard(reload_mutex_);
+    SnapshotPtr base = Committed();
+    Edit edit;
+    CommitGroup changed;
+    writer_.Decide(group, base, &edit, &changed);
+    if (!changed.empty())
+        Publish(plakor::MakeSnapshot(edit.list, edit.count, edit.ids_ascending, base->file,
+                                     base->pin, false));
 }

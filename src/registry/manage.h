@@ -21,6 +21,7 @@
 #include "snapshot.h"
 #include "sys_calls.h"
 #include "support.h"
+#include "writer.h"
 
 namespace plakor {
 struct RegistryProbe;
@@ -92,44 +93,49 @@ private:
     void AfterForkInChild() noexcept override;
 
     // Holds the registry lock for one scope.
-    class Hold {
+    class RegistryLockHold {
     public:
-        explicit Hold(sys_lock_t lock) : lock_(lock) { sys_EnterCriticalSection(lock_); }
-        ~Hold() { sys_LeaveCriticalSection(lock_); }
-        Hold(const Hold&) = delete;
-        Hold& operator=(const Hold&) = delete;
+        explicit RegistryLockHold(sys_lock_t lock) : lock_(lock) {
+            sys_EnterCriticalSection(lock_);
+        }
+        ~RegistryLockHold() { sys_LeaveCriticalSection(lock_); }
+        RegistryLockHold(const RegistryLockHold&) = delete;
+        RegistryLockHold& operator=(const RegistryLockHold&) = delete;
 
     private:
         sys_lock_t lock_;
     };
     class WritePhase;
 
-    // Snapshots and loads (manage.cpp).
-    // With reload_mutex_ held, except in the constructor.
+    // Snapshots and loads.
+    // Makes snapshot the committed one, with reload_mutex_ held (except in
+    // the constructor).
     void Publish(plakor::SnapshotPtr snapshot);
-    plakor::SnapshotPtr Latest() const;
+    // The committed snapshot as it stands, without looking at the file.
+    plakor::SnapshotPtr Committed() const;
     // Loads the file at file after another process's change, with
     // reload_mutex_ held.  *result is the snapshot to use from now on; the
     // code is ERR_SAVE_FAILED when the file could not be read.
     int ReloadLocked(const plakor::SnapshotPtr& current, plakor::SnapshotPtr* result,
                      plakor::PathAt file);
-    plakor::SnapshotPtr Refresh(int* result);
+    // The committed snapshot after loading the file another process
+    // replaced, unless a save of this process is in progress.
+    plakor::SnapshotPtr LoadNewerFile(int* result);
     // The last image, when it describes current's list, as the previous
     // load for the next reload to compare with (reload_mutex_).
-    bool PreviousFor(const plakor::RegistrySnapshot& current, plakor::PreviousLoad* previous);
+    bool LastImageAsPreviousLoad(const plakor::RegistrySnapshot& current,
+                                 plakor::PreviousLoad* previous);
     // Takes the marks of a load that became snapshot, loaded over before
     // (null at construction).
     void RememberLoad(plakor::LoadedRegistry* loaded, const plakor::SnapshotPtr& snapshot,
                       const plakor::RegistrySnapshot* before);
-    // Whether the marks of the last image follow base's list, so that a
-    // save over base needs the marks of its inserted records alone.
-    bool MarksFollow(const plakor::RegistrySnapshot& base) const;
-    // Takes the marks of the image a save of edit wrote (the
-    // writer, in its write phase): all of them, or those of the records
-    // the edit inserted.
-    void RememberSave(const plakor::Edit& edit,
-                      const std::vector<std::uint64_t>& marks, bool all) noexcept;
-    bool LastImageDescribes(const plakor::RegistrySnapshot& snapshot) const;
+    // Whether the marks of the last image cover base's every record, so
+    // that a save over base needs the marks of its inserted records alone.
+    bool LastImageMarksCover(const plakor::RegistrySnapshot& base) const;
+    // Takes what a save of edit did to the marks of the file's image (the
+    // leader, in its write phase).
+    void RememberSave(const plakor::Edit& edit, const plakor::SaveOutcome& outcome) noexcept;
+    bool LastImageIsOf(const plakor::RegistrySnapshot& snapshot) const;
     int CopyKind(int type, TDllInfo* buf, int capacity);
     // The registry file as readers reach it: data/plakor.dat under base_fd_.
     plakor::PathAt RegistryFile() const { return plakor::RegistryFileUnder(base_fd_); }
@@ -137,57 +143,14 @@ private:
     // Runs one change through the commit queue and returns its result.
     int Change(plakor::Decision decide);
 
-    // The writer (writer.cpp): one group of changes at a time.
+    // One group of changes at a time, run by its leader with the registry
+    // lock held; the writer decides and saves them.
     void RunGroup(const plakor::CommitGroup& group) noexcept;
     void SaveGroup(const plakor::CommitGroup& group);
     // The group under the directory lock lock.
     void SaveLockedGroup(const plakor::CommitGroup& group, const plakor::DirectoryLock& lock);
     void RunGroupInMemory(const plakor::CommitGroup& group);
     void RefuseGroup(const plakor::CommitGroup& group);
-    // Decides each change of group in turn against the list the ones
-    // before it left; *edit is what they make of base (the list after the
-    // group), *changed the ones that changed it.
-    void DecideGroup(const plakor::CommitGroup& group, const plakor::SnapshotPtr& base,
-                     plakor::Edit* edit, plakor::CommitGroup* changed);
-    // Saves the edit and returns the snapshot that then stands (null:
-    // base still does); *result is the change's code.
-    plakor::SnapshotPtr Save(const plakor::SnapshotPtr& base, const plakor::Edit& edit,
-                             const plakor::DirectoryLock& lock, int* result);
-
-    // Allocated before a save replaces the file.
-    struct Prepared {
-        std::shared_ptr<plakor::RegistrySnapshot> snapshot;
-        std::shared_ptr<plakor::PinnedFile> pin;
-    };
-    // The snapshot of the edit as now in the file just written by us
-    // through written (which it takes over), made from prepared without
-    // allocating.
-    plakor::SnapshotPtr Written(const plakor::Edit& edit, Prepared prepared,
-                                int written) noexcept;
-    // A snapshot of base that the next call does not trust: it loads the
-    // file again, so that memory is what the disk holds.
-    static plakor::SnapshotPtr Unsettled(const plakor::RegistrySnapshot& base,
-                                         Prepared prepared) noexcept;
-    // After the new file's directory could not be synced: puts the old
-    // file back.  The snapshot that stands, which the next call reloads
-    // unless the old file is back for sure.
-    plakor::SnapshotPtr Restore(const plakor::SnapshotPtr& base, int data_dir,
-                                Prepared prepared);
-    // The index of base's pairs: kept while base is the list it was last
-    // told of, rebuilt otherwise.
-    const plakor::KindPathIndex& PairsOf(const plakor::RegistrySnapshot& base);
-    // Tells the index of the edit a change decided against before.
-    void IndexEdit(const plakor::RegistrySnapshot& before, const plakor::Edit& edit);
-    void ForgetPairs() { pairs_known_ = false; }
-    // Copies the pairs of the last image into the writer's index when
-    // they are base's and the writer's are not (reload_mutex_ held).
-    void AdoptPairs(const plakor::RegistrySnapshot& base);
-    // Drops the records a failed group appended past base's count.
-    static void UndoAppends(const plakor::RegistrySnapshot& base);
-    // A group decided against base that will not be saved: its changes
-    // fail with result, and the index and list forget what they decided.
-    void AbandonGroup(const plakor::CommitGroup& changed, const plakor::RegistrySnapshot& base,
-                      int result);
 
     // Copied before the lock is made: a copy that fails then leaves no
     // lock behind.
@@ -204,12 +167,15 @@ private:
     // -1: a forked child closes its copy.
     std::atomic<int> held_lock_fd_{-1};
     // The registry lock: held by the group's leader for the whole group,
-    // and by ClearList.
+    // and by ClearList.  It guards writer_ and data_dir_known_, and keeps
+    // ClearList out of a group.
     sys_lock_t lock_;
+    // Set in the constructor only.
     int load_result_ = PLAKOR_OK;
     int load_error_ = 0;
-    // Written with reload_mutex_ held; read without any lock.
-    plakor::SnapshotPtr current_;
+    // The last committed snapshot: written with reload_mutex_ held; read
+    // without any lock.
+    plakor::SnapshotPtr committed_;
     // Serialises loads of the file and the start and end of a write phase.
     std::mutex reload_mutex_;
     // A change of this process holds the directory lock and may have
@@ -228,26 +194,18 @@ private:
     std::unique_ptr<plakor::ChangeNotice> notice_;
     // What the last load or save left for the next reload to compare with:
     // the marks of the file's image and the list they describe (its first
-    // count records, all of it), with that list's pair index.  Guarded as
-    // keep_aside_ is: reload_mutex_, or the writer while saving_ is set.
+    // count records, all of it), with that list's kind and path index.
+    // Guarded as keep_aside_ is: reload_mutex_, or the writer while saving_
+    // is set.
     struct LastImage {
         bool valid = false;
         plakor::ImageMarks marks;
         std::weak_ptr<plakor::RecordList> list;
         std::size_t count = 0;
-        plakor::KindPathIndex pairs;
-        bool pairs_known = false;
+        plakor::KindPathIndex kind_path_index;
+        bool index_known = false;
     };
     LastImage last_image_;
-    // The kind and path pairs of the first pairs_count_ records of
-    // pairs_list_, used only by the group's leader (under lock_).  A list
-    // and a count name one content: the weak reference keeps a freed
-    // list's address from being reused, and the first count records of a
-    // list change only when a group that appended past them in place fails
-    // and a later add appends there again, so a group that fails forgets
-    // the index.
-    plakor::KindPathIndex pairs_;
-    std::weak_ptr<plakor::RecordList> pairs_list_;
-    std::size_t pairs_count_ = 0;
-    bool pairs_known_ = false;
+    // Decides and saves the groups (lock_).
+    plakor::Writer writer_;
 };

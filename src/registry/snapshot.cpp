@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "invariant.h"
+
 namespace plakor {
 
 const TDllInfo* RegistrySnapshot::Find(int id) const {
@@ -16,6 +18,27 @@ const TDllInfo* RegistrySnapshot::Find(int id) const {
     return nullptr;
 }
 
+std::size_t RoomFor(std::size_t count) { return count + count / 8 + 16; }
+
+RecordListPtr RecordList::Copy(const TDllInfo* first, const TDllInfo* last) {
+    std::vector<TDllInfo> records;
+    records.reserve(RoomFor(static_cast<std::size_t>(last - first)));
+    records.assign(first, last);
+    return std::make_shared<RecordList>(std::move(records));
+}
+
+bool RecordList::AppendInPlace(const TDllInfo& record) {
+    if (records_.size() == records_.capacity()) return false;
+    records_.push_back(record);
+    PLAKOR_ASSERT(records_.data() == begin_);
+    return true;
+}
+
+void RecordList::TruncateTo(std::size_t count) {
+    if (records_.size() > count) records_.resize(count);
+    PLAKOR_ASSERT(records_.data() == begin_ || records_.empty());
+}
+
 bool IdsAscending(const TDllInfo* first, const TDllInfo* last) {
     for (const TDllInfo* r = first; r != last && r + 1 != last; ++r)
         if (r[1].id <= r[0].id) return false;
@@ -25,6 +48,7 @@ bool IdsAscending(const TDllInfo* first, const TDllInfo* last) {
 SnapshotPtr MakeSnapshot(RecordListPtr list, std::size_t count, bool ids_ascending,
                          const FileIdentity& file, std::shared_ptr<PinnedFile> pin,
                          bool image_matches) {
+    PLAKOR_ASSERT(list != nullptr && count <= list->size());
     auto snapshot = std::make_shared<RegistrySnapshot>();
     snapshot->list = std::move(list);
     snapshot->count = count;
@@ -36,11 +60,11 @@ SnapshotPtr MakeSnapshot(RecordListPtr list, std::size_t count, bool ids_ascendi
 }
 
 SnapshotPtr SnapshotOfLoad(LoadedRegistry* loaded) {
+    loaded->records.shrink_to_fit();
     auto list = std::make_shared<RecordList>(std::move(loaded->records));
-    list->shrink_to_fit();
     std::size_t count = list->size();
     const bool ascending = loaded->ids_ascending ? *loaded->ids_ascending
-                                                 : IdsAscending(list->data(), list->data() + count);
+                                                 : IdsAscending(list->begin(), list->begin() + count);
     return MakeSnapshot(std::move(list), count, ascending, loaded->identity,
                         std::move(loaded->pin), loaded->whole);
 }
