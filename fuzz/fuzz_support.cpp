@@ -93,8 +93,10 @@ void CheckHalves(const std::uint8_t* data, std::size_t size) {
     Check(prepare_string_key(plakor::kDefaultStringKey, &key), "key");
     char want[32] = {0};
     const int first = decrypt_str_prepared(want, sizeof want, src, kPart, key);
-    const bool fits = first >= 0 && decrypt_str_prepared(want + first, sizeof want - static_cast<std::size_t>(first),
-                                                         src + kPart, kPart, key) >= 0;
+    const bool fits =
+        first >= 0 && decrypt_str_prepared(want + first,
+                                           sizeof want - static_cast<std::size_t>(first),
+                                           src + kPart, kPart, key) >= 0;
     if (!fits) std::memset(want, 0, sizeof want);
     for (HalvesDecipher decipher : {halves_decipher(), halves_decipher_portable()}) {
         char got[32];

@@ -285,8 +285,9 @@ TEST(Cipher, HalvesDecoderAgreesWithTheReferenceOnRandomRecords) {
         char want[32];
         std::memset(want, 0, sizeof want);
         const int first = ReferenceDecrypt(want, sizeof want, src, kPart, key.c_str());
-        const bool fits = first >= 0 &&
-                          ReferenceDecrypt(want + first, sizeof want - static_cast<std::size_t>(first),
+        const bool fits =
+            first >= 0 && ReferenceDecrypt(want + first,
+                                           sizeof want - static_cast<std::size_t>(first),
                                            src + kPart, kPart, key.c_str()) >= 0;
         if (!fits) std::memset(want, 0, sizeof want);
         StringKeyBytes prepared;
@@ -346,7 +347,8 @@ std::string DocS(const std::string& text, const std::string& key) {
 TEST(Cipher, MatchesTheDocumentedFormulas) {
     for (std::uint32_t k : {527304816u, 918273645u, 0u, 30u, 4294967295u})
         for (std::uint32_t v : {0u, 16u, 6001u, 4294967295u})
-            EXPECT_EQ(static_cast<std::uint32_t>(encrypt_int(static_cast<int>(v), static_cast<int>(k))),
+            EXPECT_EQ(static_cast<std::uint32_t>(
+                          encrypt_int(static_cast<int>(v), static_cast<int>(k))),
                       DocE(v, k));
     char out[kCipherTextMax];
     for (const char* text : {"", "m", "plugins/vision_0", "\xff\x01z"}) {

@@ -1,17 +1,6 @@
-#include "support.h"
+#include "string_cipher.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <cstring>
-#include <map>
-#include <memory>
-#include <mutex>
-#include <new>
-#include <string>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -20,132 +9,7 @@
 #include <immintrin.h>
 #endif
 
-// ---- lock ------------------------------------------------------------
-
-sys_lock_t sys_InitializeCriticalSection() {
-    return new (std::nothrow) std::recursive_mutex();
-}
-
-void sys_EnterCriticalSection(sys_lock_t lock) {
-    static_cast<std::recursive_mutex*>(lock)->lock();
-}
-
-void sys_LeaveCriticalSection(sys_lock_t lock) {
-    static_cast<std::recursive_mutex*>(lock)->unlock();
-}
-
-void sys_DeleteCriticalSection(sys_lock_t lock) {
-    delete static_cast<std::recursive_mutex*>(lock);
-}
-
-void sys_ResetCriticalSection(sys_lock_t lock) {
-    // A held mutex cannot be unlocked by another thread: made anew in place.
-    new (lock) std::recursive_mutex();
-}
-
-// ---- error descriptions ----------------------------------------------
-
 namespace {
-
-struct ErrorTable {
-    std::mutex mutex;
-    // Texts are never freed, so that pointers handed out stay valid even
-    // when a code is described again.
-    std::map<int, const std::string*> texts;
-    std::vector<const std::string*> superseded;
-};
-
-ErrorTable& error_table() {
-    static ErrorTable* table = new ErrorTable();  // lives until exit
-    return *table;
-}
-
-}  // namespace
-
-void set_err_desc(int code, const char* text) {
-    if (text == nullptr) return;
-    ErrorTable& table = error_table();
-    std::lock_guard<std::mutex> hold(table.mutex);
-    auto it = table.texts.find(code);
-    if (it != table.texts.end() && *it->second == text) return;
-    // The copy is released only once the table holds it, so that a failed
-    // insertion frees it.
-    auto copy = std::make_unique<std::string>(text);
-    if (it != table.texts.end()) {
-        table.superseded.push_back(it->second);
-        it->second = copy.release();
-    } else {
-        table.texts.emplace(code, copy.get());
-        copy.release();
-    }
-}
-
-const char* get_err_desc(int code) {
-    ErrorTable& table = error_table();
-    std::lock_guard<std::mutex> hold(table.mutex);
-    auto it = table.texts.find(code);
-    return it == table.texts.end() ? nullptr : it->second->c_str();
-}
-
-// ---- files and text --------------------------------------------------
-
-int is_file_exist(const char* path) {
-    if (path == nullptr || path[0] == '\0') return 0;
-    struct stat st;
-    return stat(path, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
-}
-
-int get_str_type(const char* text, int /*reserved*/) {
-    if (text == nullptr) return 0;
-    const char* p = text;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    if (*p == '\0') return 0;
-    long long value = 0;
-    bool too_large = false;
-    for (; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return 0;
-        if (!too_large) {
-            value = value * 10 + (*p - '0');
-            too_large = value > static_cast<long long>(INT_MAX) + 1;
-        }
-    }
-    if (too_large || (!negative && value > INT_MAX)) return 2;
-    return 1;
-}
-
-char* sys_strtok(char* /*reserved*/, const char* delimiters, char** cursor) {
-    if (cursor == nullptr || *cursor == nullptr || delimiters == nullptr)
-        return nullptr;
-    char* start = *cursor;
-    char* end = start + std::strcspn(start, delimiters);
-    if (*end == '\0') {
-        *cursor = nullptr;
-    } else {
-        *end = '\0';
-        *cursor = end + 1;
-    }
-    return start;
-}
-
-char* comm_strcpy(char* dst, const char* src, int /*reserved*/) {
-    std::size_t n = std::strlen(src);
-    std::memcpy(dst, src, n + 1);
-    return dst + n;
-}
-
-// ---- cipher ------------------------------------------------------------
-
-namespace {
-
-constexpr std::uint32_t kIntMix = 2654435761u;
-
-std::uint32_t rotate_left(std::uint32_t v, unsigned r) {
-    r &= 31u;
-    return r == 0 ? v : (v << r) | (v >> (32u - r));
-}
-
-unsigned rotation_of(std::uint32_t key) { return 1u + key % 31u; }
 
 // The byte mixed into position i, chained to the previous ciphertext byte;
 // k is the key byte of that position.
@@ -183,25 +47,6 @@ struct HexTable {
 constexpr HexTable kHex;
 
 }  // namespace
-
-int encrypt_int(int value, int key) {
-    std::uint32_t k = static_cast<std::uint32_t>(key);
-    std::uint32_t v = static_cast<std::uint32_t>(value) ^ k;
-    v = rotate_left(v, rotation_of(k)) + k * kIntMix;
-    return static_cast<int>(v);
-}
-
-int decrypt_int(int value, int key) {
-    std::uint32_t k = static_cast<std::uint32_t>(key);
-    std::uint32_t v = static_cast<std::uint32_t>(value) - k * kIntMix;
-    v = rotate_left(v, 32u - rotation_of(k));
-    return static_cast<int>(v ^ k);
-}
-
-IntKeyPrepared prepare_int_key(int key) {
-    const std::uint32_t k = static_cast<std::uint32_t>(key);
-    return IntKeyPrepared{k, k * kIntMix, 32u - rotation_of(k)};
-}
 
 std::size_t encrypted_str_size(std::size_t plain_len) {
     return 2 * plain_len + 1;
@@ -468,20 +313,23 @@ __attribute__((target("avx2"), always_inline)) inline __m256i load_constant(
 __attribute__((target("avx2"), always_inline)) inline __m256i hex_pairs_avx2(__m256i chars,
                                                                              unsigned* bad) {
     const HalvesConstants& kHalves = halves_constants();
-    const __m256i decimal = _mm256_cmpgt_epi8(load_constant(kHalves.decimal_bound),
-                                              _mm256_add_epi8(chars, load_constant(kHalves.decimal_shift)));
-    const __m256i letter = _mm256_cmpgt_epi8(load_constant(kHalves.letter_bound),
-                                             _mm256_add_epi8(chars, load_constant(kHalves.letter_shift)));
+    const __m256i decimal =
+        _mm256_cmpgt_epi8(load_constant(kHalves.decimal_bound),
+                          _mm256_add_epi8(chars, load_constant(kHalves.decimal_shift)));
+    const __m256i letter =
+        _mm256_cmpgt_epi8(load_constant(kHalves.letter_bound),
+                          _mm256_add_epi8(chars, load_constant(kHalves.letter_shift)));
     *bad = ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(decimal, letter)));
-    const __m256i digits = _mm256_add_epi8(_mm256_and_si256(chars, load_constant(kHalves.low_nibble)),
-                                           _mm256_and_si256(letter, load_constant(kHalves.nine)));
+    const __m256i digits =
+        _mm256_add_epi8(_mm256_and_si256(chars, load_constant(kHalves.low_nibble)),
+                        _mm256_and_si256(letter, load_constant(kHalves.nine)));
     return _mm256_maddubs_epi16(digits, load_constant(kHalves.pair_weights));
 }
 
 // decipher_halves_16 with both parts in one 32-byte register, a part to
 // each 16-byte lane: the lanes' shifts keep the parts apart.
-__attribute__((target("avx2"), always_inline)) inline int decipher_halves_avx2(char* dst, const unsigned char* src,
-                                                         const StringKeyBytes& key) {
+__attribute__((target("avx2"), always_inline)) inline int decipher_halves_avx2(
+    char* dst, const unsigned char* src, const StringKeyBytes& key) {
     const HalvesConstants& kHalves = halves_constants();
     const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src));
     const __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 36));
@@ -543,12 +391,14 @@ namespace {
 
 // The halves decipher a part at a time.  Kept out of line, so that
 // the quick paths that end in it need no stack frame.
-__attribute__((noinline)) bool decipher_halves_by_parts(char* dst, std::size_t dst_size, const char* src,
-                              std::size_t part_len, const StringKeyBytes& key) {
+__attribute__((noinline)) bool decipher_halves_by_parts(char* dst, std::size_t dst_size,
+                                                        const char* src, std::size_t part_len,
+                                                        const StringKeyBytes& key) {
     std::memset(dst, 0, dst_size);
     const int first = decrypt_with(dst, dst_size, src, part_len, key, true);
-    const bool fits = first >= 0 && decrypt_with(dst + first, dst_size - static_cast<std::size_t>(first),
-                                                 src + part_len, part_len, key, true) >= 0;
+    const bool fits =
+        first >= 0 && decrypt_with(dst + first, dst_size - static_cast<std::size_t>(first),
+                                   src + part_len, part_len, key, true) >= 0;
     if (!fits) std::memset(dst, 0, dst_size);
     return fits;
 }
