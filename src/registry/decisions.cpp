@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "escape.h"
+#include "id_lookup.h"
 #include "invariant.h"
 #include "registry_file.h"
 
@@ -31,13 +32,10 @@ int NextIdOf(const RegistrySnapshot& snapshot) {
         for (const TDllInfo& record : snapshot)
             if (record.id > m) m = record.id;
     if (m < kMaxFileId) return m + 1;
-    std::vector<bool> taken(kMaxFileId + 1, false);
-    for (const TDllInfo& record : snapshot)
-        if (record.id > kMinFileId && record.id <= kMaxFileId)
-            taken[static_cast<std::size_t>(record.id)] = true;
-    for (int id = kMinFileId + 1; id <= kMaxFileId; ++id)
-        if (!taken[static_cast<std::size_t>(id)]) return id;
-    return ERR_REGISTRY_FULL;
+    TakenIds taken;
+    for (const TDllInfo& record : snapshot) taken.Take(record.id);
+    const int free = taken.FirstFree();
+    return free != 0 ? free : ERR_REGISTRY_FULL;
 }
 
 int DecideAdd(const RegistrySnapshot& base, const KindPathIndex& pairs, TDllInfo* added,

@@ -3,19 +3,14 @@
 #include <algorithm>
 #include <utility>
 
+#include "id_lookup.h"
 #include "invariant.h"
 
 namespace plakor {
 
 const TDllInfo* RegistrySnapshot::Find(int id) const {
-    if (ids_ascending) {
-        const TDllInfo* at = std::lower_bound(
-            begin(), end(), id, [](const TDllInfo& record, int key) { return record.id < key; });
-        return at != end() && at->id == id ? at : nullptr;
-    }
-    for (const TDllInfo& record : *this)
-        if (record.id == id) return &record;
-    return nullptr;
+    const std::size_t at = FindById(begin(), count, ids_ascending, id);
+    return at != kNoPosition ? begin() + at : nullptr;
 }
 
 std::size_t RoomFor(std::size_t count) { return count + count / 8 + 16; }

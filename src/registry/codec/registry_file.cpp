@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "id_lookup.h"
 #include "kind_path_index.h"
 #include "support.h"
 
@@ -192,7 +193,7 @@ void EncodeRecord(const TDllInfo& info, const CipherKeys& keys,
 
 void MarkDuplicates(const std::vector<DecodedRecord>& records,
                     std::vector<RecordVerdict>* verdicts) {
-    std::vector<bool> ids(static_cast<std::size_t>(kMaxFileId) + 1, false);
+    TakenIds ids;
     std::vector<TDllInfo> kept;
     kept.reserve(records.size());  // the index refers to kept's records
     KindPathIndex pairs;
@@ -201,14 +202,12 @@ void MarkDuplicates(const std::vector<DecodedRecord>& records,
         RecordVerdict& verdict = (*verdicts)[i];
         if (verdict != RecordVerdict::kOk) continue;
         const TDllInfo& record = records[i].info;
-        // A record whose own verdict is kOk has an identifier in range.
-        const std::size_t id = static_cast<std::size_t>(record.id);
-        if (ids[id]) {
+        if (ids.Has(record.id)) {
             verdict = RecordVerdict::kDuplicateId;
         } else if (pairs.Find(kept.data(), record) != KindPathIndex::kNone) {
             verdict = RecordVerdict::kDuplicatePair;
         } else {
-            ids[id] = true;
+            ids.Take(record.id);
             kept.push_back(record);
             pairs.Replace(kept.data(), kept.size() - 1, kept.data(), kept.size() - 1, 0, 1);
         }
