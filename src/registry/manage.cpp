@@ -29,7 +29,8 @@ CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys, int lock
     }
     try {
         plakor::LoadedRegistry loaded;
-        if (base_fd_ >= 0) loaded = plakor::LoadPinnedRegistry(sys_, keys_, nullptr, RegistryFile());
+        if (base_fd_ >= 0)
+            loaded = plakor::LoadPinnedRegistry(sys_, keys_, nullptr, RegistryFile());
         if (loaded.status == plakor::LoadStatus::kFailed) {
             load_result_ = ERR_LOAD_FAILED;
             load_error_ = loaded.error;

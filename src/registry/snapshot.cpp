@@ -58,8 +58,9 @@ SnapshotPtr SnapshotOfLoad(LoadedRegistry* loaded) {
     loaded->records.shrink_to_fit();
     auto list = std::make_shared<RecordList>(std::move(loaded->records));
     std::size_t count = list->size();
-    const bool ascending = loaded->ids_ascending ? *loaded->ids_ascending
-                                                 : IdsAscending(list->begin(), list->begin() + count);
+    const bool ascending = loaded->ids_ascending
+                               ? *loaded->ids_ascending
+                               : IdsAscending(list->begin(), list->begin() + count);
     return MakeSnapshot(std::move(list), count, ascending, loaded->identity,
                         std::move(loaded->pin), loaded->whole);
 }

@@ -38,15 +38,12 @@ public:
                 const Edit& edit, bool mark_all)
         : sys_(sys), keys_(keys), base_(base), edit_(edit), mark_all_(mark_all),
           copy_(base.image_matches && base.pin != nullptr &&
-                static_cast<std::size_t>(base.file.size) ==
-                    kHeaderSize + kRecordSize * base.count),
+                static_cast<std::size_t>(base.file.size) == kHeaderSize + kRecordSize * base.count),
           marks_(mark_all ? edit.count : edit.splice.inserted) {
         EncodeHeader(static_cast<std::int32_t>(edit.count), keys, header_);
     }
 
-    std::size_t size() const override {
-        return kHeaderSize + kRecordSize * edit_.count;
-    }
+    std::size_t size() const override { return kHeaderSize + kRecordSize * edit_.count; }
 
     bool Fill(std::size_t offset, std::size_t n, unsigned char* out) override {
         constexpr std::size_t kHeader = kHeaderSize;
@@ -107,8 +104,7 @@ private:
     bool CopyOld(std::size_t i, std::size_t count, unsigned char* out) {
         const Splice& splice = edit_.splice;
         const std::size_t old = i < splice.first ? i : i - splice.inserted + splice.removed;
-        if (ReadPinned(sys_, *base_.pin, kHeaderSize + kRecordSize * old,
-                               kRecordSize * count, out))
+        if (ReadPinned(sys_, *base_.pin, kHeaderSize + kRecordSize * old, kRecordSize * count, out))
             return true;
         copies_failed_ = true;
         return false;
@@ -121,8 +117,7 @@ private:
     void Mark(std::size_t i, std::size_t count, const unsigned char* bytes) {
         const std::size_t first = mark_all_ ? i : i - edit_.splice.first;
         for (std::size_t k = 0; k < count; ++k)
-            marks_[first + k] =
-                RecordFingerprint(bytes + kRecordSize * k) | kKeptMark;
+            marks_[first + k] = RecordFingerprint(bytes + kRecordSize * k) | kKeptMark;
     }
 
     SysCalls& sys_;
