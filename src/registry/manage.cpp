@@ -153,7 +153,8 @@ int CManage::ReloadLocked(const SnapshotPtr& committed_in, SnapshotPtr* result,
 
 bool CManage::LastImageIsOf(const plakor::RegistrySnapshot& snapshot) const {
     return last_image_.valid && last_image_.count == snapshot.count &&
-           snapshot.list->size() == snapshot.count && last_image_.list.lock() == snapshot.list;
+           snapshot.list->size() == snapshot.count &&
+           plakor::SameList(last_image_.list, snapshot.list);
 }
 
 bool CManage::LastImageAsPreviousLoad(const plakor::RegistrySnapshot& current,
