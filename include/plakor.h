@@ -70,8 +70,9 @@ extern "C" {
 #define PLAKOR_NOEXCEPT
 #endif
 
+/* The version of this header; plakor_version() gives the library's. */
 #define PLAKOR_VERSION_MAJOR 1
-#define PLAKOR_VERSION_MINOR 2
+#define PLAKOR_VERSION_MINOR 3
 #define PLAKOR_VERSION_PATCH 0
 
 /* ------------------------------------------------------------------ */
@@ -435,6 +436,15 @@ PLAKOR_API int plakor_command_status(const char* cmd, char* out, size_t capacity
  * the registry registers for it, "Invalid command.".
  */
 PLAKOR_API const char* plakor_error_text(int code) PLAKOR_NOEXCEPT;
+
+/*
+ * plakor_version -- the library's version as a static, never null text
+ * "MAJOR.MINOR.PATCH", such as "1.3.0": that of the library loaded at run
+ * time, which may be later than PLAKOR_VERSION_* of the header a host was
+ * built with.  May be called at any time, before plakor_init() too.
+ * Since version 1.3.
+ */
+PLAKOR_API const char* plakor_version(void) PLAKOR_NOEXCEPT;
 
 #ifdef __cplusplus
 }

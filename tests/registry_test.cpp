@@ -285,6 +285,10 @@ TEST(ErrorText, EveryCodeHasItsText) {
     EXPECT_EQ(code_of_text.count(fallback), 0u);
 }
 
+TEST(Version, IsTheOneTheBuildWasConfiguredWith) {
+    EXPECT_STREQ(plakor_version(), PLAKOR_PROJECT_VERSION);
+}
+
 // Identifiers at the ceiling: a registry whose largest identifier is
 // 60000 reuses the smallest free one, and says when none is left.
 class Ceiling : public ::testing::Test {

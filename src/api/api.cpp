@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "plakor.h"
 #include "command.h"
@@ -12,6 +13,17 @@
 #include "settings.h"
 
 namespace {
+
+// The project's version, given by the build; plakor.h's version macros must
+// say the same.
+constexpr const char kLibraryVersion[] = PLAKOR_LIBRARY_VERSION;
+
+#define PLAKOR_TEXT_OF(x) #x
+#define PLAKOR_DIGITS(x) PLAKOR_TEXT_OF(x)
+constexpr const char kHeaderVersion[] = PLAKOR_DIGITS(PLAKOR_VERSION_MAJOR) "."
+    PLAKOR_DIGITS(PLAKOR_VERSION_MINOR) "." PLAKOR_DIGITS(PLAKOR_VERSION_PATCH);
+static_assert(std::string_view(kLibraryVersion) == kHeaderVersion,
+              "plakor.h's PLAKOR_VERSION_* differ from the project version");
 
 bool g_initialized = false;  // exactly while g_instance is set
 CManage* g_instance = nullptr;
@@ -182,5 +194,7 @@ PLAKOR_API const char* plakor_error_text(int code) PLAKOR_NOEXCEPT {
     }
     return plakor::kUnknownResultText;
 }
+
+PLAKOR_API const char* plakor_version(void) PLAKOR_NOEXCEPT { return kLibraryVersion; }
 
 }  // extern "C"
