@@ -3,11 +3,11 @@
  *
  * The library keeps the list of plug-in files (vision, motor and robot
  * plug-ins) that a host application loads, assigns each entry an
- * identifier, and keeps the list in the file data/plakor.dat under the
- * directory that is current when plakor_init() is called.  It answers an operator's text commands
- * ("dir", "add", "update", "del", "?") by writing text into a buffer the
- * caller owns.  It prints, logs and allocates nothing on the caller's
- * behalf: records go in and out by copy.
+ * identifier, and keeps the list in the file data/plakor.dat of the
+ * registry's directory (see Caveats).  It answers an operator's text
+ * commands ("dir", "add", "update", "del", "?") by writing text into a
+ * buffer the caller owns.  It prints, logs and allocates nothing on the
+ * caller's behalf: records go in and out by copy.
  *
  * Thread safety: call plakor_init() before, and plakor_deinit() after,
  * every other call.  Between the two, any function here may be called
@@ -29,20 +29,45 @@
  * read that starts after another process's change returned sees it.  A
  * killed process leaves no lock behind.
  *
- * fork, exec and chdir: the registry stays that of the directory current
- * at plakor_init(), whatever directory the process changes to later.  A
- * child forked without exec may go on calling every function here (it
- * takes the lock for its own changes, inherits no lock or change of the
- * parent's other threads, and needs no call of its own to plakor_init());
- * plakor_deinit() in the child frees the child's copy only.  The
- * library's descriptors are closed at exec.
- *
  * Languages: C89 and later, and C++11 and later (the record's layout is
  * checked with static_assert there).
  *
  * Results: 0 is success, counts are 0 or more, and failures are the
  * negative PLAKOR result codes below.  plakor_error_text() describes each.
  * Each function lists every code it returns.  Nothing here throws.
+ *
+ * Caveats:
+ *
+ *   Relative paths.  The registry's own file, data/plakor.dat, is taken
+ *   relative to the directory current at plakor_init(), which the library
+ *   holds open: the registry stays that directory's, whatever directory
+ *   the process changes to later.  A record's plug-in path is tested as a
+ *   host would open it: a relative one against the directory current at
+ *   each call.
+ *
+ *   Descriptors.  Between plakor_init() and plakor_deinit() the library
+ *   keeps descriptors of its own, all close-on-exec: the registry's
+ *   directory, the registry file it last read or wrote (and for a while
+ *   those replaced since), and after plakor_change_fd() the change
+ *   descriptor and the two it watches through; a change holds data/ and
+ *   the files of its save open while it runs.  A host must not close them
+ *   (as a daemon that closes every descriptor it did not open would);
+ *   plakor_deinit() closes them all.
+ *
+ *   fork and exec.  A child forked without exec may go on calling every
+ *   function here (it takes the lock for its own changes, inherits no lock
+ *   or change of the parent's other threads, and needs no call of its own
+ *   to plakor_init()); plakor_deinit() in the child frees the child's copy
+ *   only.  fork() closes the change descriptor in the child, which calls
+ *   plakor_change_fd() again for a descriptor of its own.  The library's
+ *   descriptors are closed at exec.
+ *
+ *   Network file systems.  Share a registry's directory among processes
+ *   only on a local file system or on one whose flock() locks across every
+ *   machine that uses it (NFS v4 with its lock service; not SMB, sshfs or
+ *   most FUSE file systems, nor NFS mounted with nolock or local_lock).
+ *   Where flock() on a directory is refused, every change returns
+ *   ERR_SAVE_FAILED and leaves errno set (ENOLCK, EOPNOTSUPP, EBADF).
  */
 #ifndef PLAKOR_H
 #define PLAKOR_H
@@ -53,9 +78,7 @@
 extern "C" {
 #endif
 
-#if defined(_WIN32)
-#define PLAKOR_API __declspec(dllimport)
-#elif defined(__GNUC__)
+#if defined(__GNUC__)
 #define PLAKOR_API __attribute__((visibility("default")))
 #else
 #define PLAKOR_API
@@ -70,8 +93,9 @@ extern "C" {
 #define PLAKOR_NOEXCEPT
 #endif
 
+/* The version of this header; plakor_version() gives the library's. */
 #define PLAKOR_VERSION_MAJOR 1
-#define PLAKOR_VERSION_MINOR 2
+#define PLAKOR_VERSION_MINOR 3
 #define PLAKOR_VERSION_PATCH 0
 
 /* ------------------------------------------------------------------ */
@@ -118,12 +142,12 @@ typedef struct TDllInfo {
 #define ERR_FILE_NOT_EXIST (-986)
 /* Another record already has this kind and path. */
 #define ERR_ALREADY_EXISTS (-985)
-/* The registry file could not be replaced, data/ could not be locked (on
- * a file system without flock, errno is left set), or data/ is gone since
- * plakor_init(); the change is not in memory.  When the new file was
- * renamed into place but its directory could not be synced, either file
- * may be there after a crash: the next call reads the file back, so read
- * the record again to learn the outcome. */
+/* The registry file could not be replaced, data/ could not be locked (see
+ * Caveats: network file systems), or data/ is gone since plakor_init();
+ * the change is not in memory.  When the new file was renamed into place
+ * but its directory could not be synced, either file may be there after a
+ * crash: the next call reads the file back, so read the record again to
+ * learn the outcome. */
 #define ERR_SAVE_FAILED (-984)
 /* Every identifier from 6001 to 60000 is taken. */
 #define ERR_REGISTRY_FULL (-983)
@@ -167,8 +191,8 @@ typedef struct TDllInfo {
  * ERR_INVALID_PARAM when a key setting or PLAKOR_LOCK_TIMEOUT_MS is
  * malformed; ERR_LOAD_FAILED when data/plakor.dat exists but cannot be
  * opened or read, or the current directory cannot be held open (errno
- * then says why: retry, or report it); ERR_OUT_OF_MEMORY; or ERR_INTERNAL.  On failure
- * the library stays uninitialised and no file is touched.
+ * then says why: retry, or report it); ERR_OUT_OF_MEMORY; or ERR_INTERNAL.
+ * On failure the library stays uninitialised and no file is touched.
  */
 PLAKOR_API int plakor_init(void) PLAKOR_NOEXCEPT;
 
@@ -233,8 +257,8 @@ PLAKOR_API int get_dll_info(int id, TDllInfo* out) PLAKOR_NOEXCEPT;
  * copy them all into buf, which must have room for every one of them.
  * Return 0 before plakor_init(); ERR_LOAD_FAILED or ERR_OUT_OF_MEMORY
  * when the file another process wrote could not be loaded (nothing is
- * copied); and ERR_INTERNAL for an unexpected failure.  Another thread may add between a counting call and a
- * fetching call: prefer get_dll_list().
+ * copied); and ERR_INTERNAL for an unexpected failure.  Another thread may
+ * add between a counting call and a fetching call: prefer get_dll_list().
  */
 PLAKOR_API int get_vision_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT;
 PLAKOR_API int get_motor_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT;
@@ -269,7 +293,8 @@ PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) PLAKOR_NOEXCE
  * (nothing copied); ERR_INTERNAL; or ERR_NOT_INITIALIZED.
  * Since version 1.2.
  */
-PLAKOR_API int plakor_export(TDllInfo* buf, size_t capacity, size_t* count) PLAKOR_NOEXCEPT;
+PLAKOR_API int plakor_export(TDllInfo* buf, size_t capacity,
+                             size_t* count) PLAKOR_NOEXCEPT;
 
 /*
  * plakor_import -- make the registry exactly records[0, count), in that
@@ -293,7 +318,8 @@ PLAKOR_API int plakor_export(TDllInfo* buf, size_t capacity, size_t* count) PLAK
  * ERR_OUT_OF_MEMORY; ERR_INTERNAL; or ERR_NOT_INITIALIZED.
  * Since version 1.2.
  */
-PLAKOR_API int plakor_import(const TDllInfo* records, size_t count, size_t* bad) PLAKOR_NOEXCEPT;
+PLAKOR_API int plakor_import(const TDllInfo* records, size_t count,
+                             size_t* bad) PLAKOR_NOEXCEPT;
 
 /* ------------------------------------------------------------------ */
 /* Change notification                                                 */
@@ -308,12 +334,10 @@ PLAKOR_API int plakor_import(const TDllInfo* records, size_t count, size_t* bad)
  * clears the descriptor, and read the registry when the generation
  * moved.  It may wake for nothing (any file made in the registry's
  * directory, a change that a later one undid), but it does not miss a
- * change made after the last plakor_generation().  It watches data/
- * under the directory that was current at plakor_init(), as every call
- * does.  Every call returns the same descriptor, close-on-exec; the
- * library owns it: poll it, but never read or close it.  plakor_deinit()
- * closes it, and so does fork() in the child, which calls
- * plakor_change_fd() again for a descriptor of its own.
+ * change made after the last plakor_generation().  It watches the
+ * registry's data/, the one every call uses.  Every call returns the same
+ * descriptor, which the library owns (see Caveats: descriptors, fork):
+ * poll it, but never read or close it.
  * Returns the descriptor (0 or more); ERR_NOTIFY_UNAVAILABLE when it
  * cannot be had (errno says why: no inotify, no descriptors left), and a
  * later call tries again; ERR_OUT_OF_MEMORY; ERR_INTERNAL; or
@@ -435,6 +459,15 @@ PLAKOR_API int plakor_command_status(const char* cmd, char* out, size_t capacity
  * the registry registers for it, "Invalid command.".
  */
 PLAKOR_API const char* plakor_error_text(int code) PLAKOR_NOEXCEPT;
+
+/*
+ * plakor_version -- the library's version as a static, never null text
+ * "MAJOR.MINOR.PATCH", such as "1.3.0": that of the library loaded at run
+ * time, which may be later than PLAKOR_VERSION_* of the header a host was
+ * built with.  May be called at any time, before plakor_init() too.
+ * Since version 1.3.
+ */
+PLAKOR_API const char* plakor_version(void) PLAKOR_NOEXCEPT;
 
 #ifdef __cplusplus
 }

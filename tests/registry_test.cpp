@@ -6,8 +6,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +19,7 @@
 #include "plakor.h"
 #include "manage.h"
 #include "registry_file.h"
+#include "result_codes.h"
 #include "sys_calls.h"
 #include "test_util.h"
 
@@ -208,22 +212,81 @@ TEST_F(LibraryTest, BoundedListNeverWritesPastCapacity) {
     EXPECT_EQ(get_dll_list(-1, buf, 4), ERR_INVALID_PARAM);
 }
 
-TEST(ErrorText, EveryCodeHasItsText) {
-    const int codes[] = {PLAKOR_OK, ERR_INVALID_PARAM, ERR_NOT_INITIALIZED, ERR_NOT_FOUND,
-                         ERR_FILE_NOT_EXIST, ERR_ALREADY_EXISTS, ERR_SAVE_FAILED,
-                         ERR_REGISTRY_FULL, ERR_OUT_OF_MEMORY, ERR_LOAD_FAILED, ERR_INTERNAL,
-                         ERR_NOTIFY_UNAVAILABLE};
-    std::set<std::string> texts;
-    for (int code : codes) {
-        const char* text = plakor_error_text(code);
-        ASSERT_NE(text, nullptr);
-        for (const char* p = text; *p; ++p) EXPECT_FALSE(*p >= 'A' && *p <= 'Z') << text;
-        texts.insert(text);
+// A result code as plakor.h defines it: "#define NAME VALUE", or an
+// enumerator "NAME = VALUE", named PLAKOR_OK or ERR_*.
+struct HeaderCode {
+    std::string name;
+    std::string value_text;  // as written, its comment left out
+    int value;
+    bool readable;  // value_text is a decimal integer, maybe in parentheses
+};
+
+// Every result code of the header at path, read from its text rather than
+// from the library, so that a code added there without a text is caught.
+std::vector<HeaderCode> ResultCodesOf(const char* path) {
+    const std::regex macro(R"(^\s*#\s*define\s+(PLAKOR_OK|ERR_\w+)\s+(.*)$)");
+    const std::regex enumerator(R"(^\s*(PLAKOR_OK|ERR_\w+)\s*=\s*([^,]*),?.*$)");
+    const std::regex comment(R"(\s*(/\*.*|//.*)$)");
+    const std::regex integer(R"(^\(?\s*(-?[0-9]+)\s*\)?$)");
+    std::vector<HeaderCode> codes;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch found;
+        if (!std::regex_match(line, found, macro) && !std::regex_match(line, found, enumerator))
+            continue;
+        HeaderCode code{found[1], std::regex_replace(found[2].str(), comment, ""), 0, false};
+        std::smatch number;
+        if (std::regex_match(code.value_text, number, integer)) {
+            code.value = std::stoi(number[1]);
+            code.readable = true;
+        }
+        codes.push_back(code);
     }
-    EXPECT_EQ(texts.size(), sizeof codes / sizeof codes[0]);
+    return codes;
+}
+
+bool HasUpperCase(const char* text) {
+    for (const char* p = text; *p; ++p) {
+        if (*p >= 'A' && *p <= 'Z') return true;
+    }
+    return false;
+}
+
+TEST(ErrorText, EveryCodeHasItsText) {
+    const std::vector<HeaderCode> codes = ResultCodesOf(PLAKOR_PUBLIC_HEADER);
+    ASSERT_FALSE(codes.empty()) << "no result code read from " << PLAKOR_PUBLIC_HEADER;
+    const std::string fallback = plakor_error_text(12345);
+    std::map<std::string, std::string> code_of_text;
+    std::set<int> values;
+    for (const HeaderCode& code : codes) {
+        SCOPED_TRACE(code.name);
+        ASSERT_TRUE(code.readable) << "value not a number: " << code.value_text;
+        EXPECT_TRUE(values.insert(code.value).second) << "value repeated: " << code.value;
+        const char* text = plakor_error_text(code.value);
+        ASSERT_NE(text, nullptr);
+        EXPECT_NE(text, fallback);
+        const auto taken = code_of_text.emplace(text, code.name);
+        EXPECT_TRUE(taken.second) << "same text as " << taken.first->second << ": " << text;
+        // That one is the text the commands register, capital and all.
+        const bool capital_allowed = code.name == "ERR_INVALID_COMMAND";
+        EXPECT_TRUE(capital_allowed || !HasUpperCase(text)) << text;
+    }
+    EXPECT_EQ(codes.size(), plakor::kResultCodeCount);
+    for (const plakor::ResultCode& entry : plakor::kResultCodes) {
+        const auto named = std::find_if(codes.begin(), codes.end(),
+                                        [&](const HeaderCode& c) { return c.name == entry.name; });
+        ASSERT_NE(named, codes.end()) << entry.name << " is not in the header";
+        EXPECT_EQ(named->value, entry.code) << entry.name;
+    }
     EXPECT_STREQ(plakor_error_text(ERR_INVALID_COMMAND), "Invalid command.");
+    EXPECT_EQ(values.count(12345) + values.count(-1), 0u);
     EXPECT_STREQ(plakor_error_text(12345), plakor_error_text(-1));
-    EXPECT_EQ(texts.count(plakor_error_text(12345)), 0u);
+    EXPECT_EQ(code_of_text.count(fallback), 0u);
+}
+
+TEST(Version, IsTheOneTheBuildWasConfiguredWith) {
+    EXPECT_STREQ(plakor_version(), PLAKOR_PROJECT_VERSION);
 }
 
 // Identifiers at the ceiling: a registry whose largest identifier is

@@ -3,15 +3,27 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 
 #include "plakor.h"
 #include "command.h"
-#include "texts.h"
 #include "background_close.h"
 #include "manage.h"
+#include "result_codes.h"
 #include "settings.h"
 
 namespace {
+
+// The project's version, given by the build; plakor.h's version macros must
+// say the same.
+constexpr const char kLibraryVersion[] = PLAKOR_LIBRARY_VERSION;
+
+#define PLAKOR_TEXT_OF(x) #x
+#define PLAKOR_DIGITS(x) PLAKOR_TEXT_OF(x)
+constexpr const char kHeaderVersion[] = PLAKOR_DIGITS(PLAKOR_VERSION_MAJOR) "."
+    PLAKOR_DIGITS(PLAKOR_VERSION_MINOR) "." PLAKOR_DIGITS(PLAKOR_VERSION_PATCH);
+static_assert(std::string_view(kLibraryVersion) == kHeaderVersion,
+              "plakor.h's PLAKOR_VERSION_* differ from the project version");
 
 bool g_initialized = false;  // exactly while g_instance is set
 CManage* g_instance = nullptr;
@@ -177,24 +189,12 @@ PLAKOR_API int plakor_command_status(const char* cmd, char* out, size_t capacity
 }
 
 PLAKOR_API const char* plakor_error_text(int code) PLAKOR_NOEXCEPT {
-    switch (code) {
-        case PLAKOR_OK: return "success";
-        case ERR_INVALID_PARAM: return "invalid parameter";
-        case ERR_NOT_INITIALIZED: return "library not initialized";
-        case ERR_NOT_FOUND: return "no record has this identifier";
-        case ERR_FILE_NOT_EXIST: return "plug-in file does not exist";
-        case ERR_ALREADY_EXISTS: return "a record of this kind and path already exists";
-        case ERR_SAVE_FAILED: return "registry file could not be saved; nothing changed";
-        case ERR_REGISTRY_FULL: return "registry is full: no free identifier";
-        case ERR_OUT_OF_MEMORY: return "out of memory";
-        case ERR_LOAD_FAILED: return "registry file could not be read";
-        case ERR_INTERNAL: return "internal error; nothing changed";
-        case ERR_NOTIFY_UNAVAILABLE: return "change notification is not available";
-        case ERR_BUSY: return "registry is busy: another process holds its lock; nothing changed";
-        // The text the registry registers for it, without the table's lock.
-        case ERR_INVALID_COMMAND: return plakor::kInvalidCommandText;
-        default: return "unknown result code";
+    for (const plakor::ResultCode& entry : plakor::kResultCodes) {
+        if (entry.code == code) return entry.text;
     }
+    return plakor::kUnknownResultText;
 }
+
+PLAKOR_API const char* plakor_version(void) PLAKOR_NOEXCEPT { return kLibraryVersion; }
 
 }  // extern "C"

@@ -1,7 +1,8 @@
 /*
- * A host written in strict C99: it adds a plug-in, reads it back, and
- * finds it again after a restart, in a temporary directory of its own
- * that it removes before it exits.  Exit status 0 when all went well.
+ * A host written in strict C99: it checks that the library is its
+ * header's version, adds a plug-in, reads it back, and finds it again
+ * after a restart, in a temporary directory of its own that it removes
+ * before it exits.  Exit status 0 when all went well.
  */
 #define _POSIX_C_SOURCE 200809L
 
@@ -50,6 +51,12 @@ static void exercise(void) {
     TDllInfo list[4];
     char text[PLAKOR_TEXT_MAX];
     size_t needed = 0;
+    char version[32];
+
+    /* The library loaded is the one this header belongs to. */
+    snprintf(version, sizeof version, "%d.%d.%d", PLAKOR_VERSION_MAJOR, PLAKOR_VERSION_MINOR,
+             PLAKOR_VERSION_PATCH);
+    check(strcmp(plakor_version(), version) == 0, "plakor_version differs from the header's");
 
     check(plakor_init() == PLAKOR_OK, "plakor_init failed");
 
