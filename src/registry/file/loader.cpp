@@ -166,7 +166,8 @@ LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const ReadBuffer& byte
     loaded.damaged = image.header.verdict != HeaderVerdict::kOk;
     loaded.whole = !loaded.damaged;
     std::vector<RecordVerdict> verdicts = JudgeRecords(sys, image.records, held);
-    if (!loaded.damaged) loaded.marks = MarkImage(bytes.data() + kHeaderSize, verdicts.size(), verdicts);
+    if (!loaded.damaged)
+        loaded.marks = MarkImage(bytes.data() + kHeaderSize, verdicts.size(), verdicts);
     JudgeWhole(verdicts, &loaded);
     std::size_t kept = 0;
     for (RecordVerdict verdict : verdicts) kept += verdict == RecordVerdict::kOk;

@@ -196,7 +196,8 @@ std::uint64_t RecordFingerprint(const unsigned char* record) {
         0x80F6BDD3ABF2E3BBu, 0xDDE5EF8F8FE1CEE1u, 0xB480E6F78080F6EBu, 0xDEA9FEAF95A1ABABu};
     std::uint64_t h = kSecret[10];
     for (std::size_t i = 0; i < kRecordSize / 8; i += 2)
-        h ^= FoldedProduct(Word(record + 8 * i) ^ kSecret[i], Word(record + 8 * i + 8) ^ kSecret[i + 1]);
+        h ^= FoldedProduct(Word(record + 8 * i) ^ kSecret[i],
+                           Word(record + 8 * i + 8) ^ kSecret[i + 1]);
     return FoldedProduct(h, kSecret[11]) & ~kKeptMark;
 }
 
@@ -253,7 +254,8 @@ std::optional<ReloadedImage> ReloadFingerprinted(SysCalls& sys, ImageMarks finge
     out.verdicts.assign(count, RecordVerdict::kOk);
     std::vector<DecodedRecord> middle(middle_end - a.prefix);
     if (!fresh.empty()) {
-        std::vector<RecordVerdict> verdicts = LoadVerdicts(sys, fresh, &list, 0, previous.ids_ascending);
+        std::vector<RecordVerdict> verdicts =
+            LoadVerdicts(sys, fresh, &list, 0, previous.ids_ascending);
         for (std::size_t k = 0; k < fresh.size(); ++k) {
             middle[fresh_at[k] - a.prefix] = fresh[k];
             middle[fresh_at[k] - a.prefix].verdict = verdicts[k];
@@ -291,7 +293,8 @@ std::optional<ReloadedImage> ReloadFingerprinted(SysCalls& sys, ImageMarks finge
     for (std::size_t j = 0; j < a.suffix;) {
         std::size_t run = j;
         while (run < a.suffix && out.verdicts[middle_end + run] == RecordVerdict::kOk) ++run;
-        out.records.insert(out.records.end(), list.begin() + static_cast<std::ptrdiff_t>(list_suffix + j),
+        out.records.insert(out.records.end(),
+                           list.begin() + static_cast<std::ptrdiff_t>(list_suffix + j),
                            list.begin() + static_cast<std::ptrdiff_t>(list_suffix + run));
         if (run < a.suffix) out.splice.exact = false;
         j = run + 1;
@@ -301,11 +304,12 @@ std::optional<ReloadedImage> ReloadFingerprinted(SysCalls& sys, ImageMarks finge
     if (previous.ids_ascending == true) {
         const std::size_t from = a.prefix == 0 ? 0 : a.prefix - 1;
         const std::size_t to = std::min(out.records.size(), a.prefix + kept.size() + 1);
-        out.ids_ascending = std::adjacent_find(out.records.begin() + static_cast<std::ptrdiff_t>(from),
-                                               out.records.begin() + static_cast<std::ptrdiff_t>(to),
-                                               [](const TDllInfo& a, const TDllInfo& b) {
-                                                   return b.id <= a.id;
-                                               }) == out.records.begin() + static_cast<std::ptrdiff_t>(to);
+        const auto join_begin = out.records.begin() + static_cast<std::ptrdiff_t>(from);
+        const auto join_end = out.records.begin() + static_cast<std::ptrdiff_t>(to);
+        out.ids_ascending =
+            std::adjacent_find(join_begin, join_end, [](const TDllInfo& a, const TDllInfo& b) {
+                return b.id <= a.id;
+            }) == join_end;
     }
     out.splice.first = a.prefix;
     out.splice.removed = list_suffix - a.prefix;
