@@ -184,8 +184,10 @@ bool CollectSources(const std::vector<Layer>& layers, Sources* sources) {
             const fs::path path = Canonical(it->path());
             if (!it->is_regular_file(kind_error) || !IsSource(path) || sources->count(path) != 0)
                 continue;
+            std::optional<std::size_t> owner = LayerOf(layers, path);
+            if (!owner) continue;  // a link to a file outside every layer
             Source source;
-            source.layer = *LayerOf(layers, path);
+            source.layer = *owner;
             if (!ReadIncludes(path, &source.includes)) {
                 std::fprintf(stderr, "include_check: cannot read %s\n", path.c_str());
                 return false;
@@ -298,7 +300,8 @@ Graph CheckIncludes(const Options& options, const Sources& sources, Report* repo
             if (!file) {
                 if (include.quoted && !FileOnPath(options.system_dirs, include.name))
                     report->Fault(where + " resolves to no file on the path of layer " +
-                                  layer.name + LaterHolder(options, source.layer, include, *report));
+                                  layer.name +
+                                  LaterHolder(options, source.layer, include, *report));
                 continue;
             }
             std::optional<std::size_t> owner = LayerOf(options.layers, *file);
