@@ -17,7 +17,7 @@ constexpr const char* kClosingThreadName = "plakor-close";
 
 // The descriptors waiting to be closed and the thread closing them.  Never
 // destroyed, so that a closing thread still waiting at exit finds them.
-struct Closes {
+struct CloseQueue {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t more = PTHREAD_COND_INITIALIZER;  // queued, or a stop
     std::vector<int> queued;
@@ -32,17 +32,18 @@ struct Closes {
     bool forked = false;
 };
 
-Closes& State();
+// The process's one queue; the first call registers the fork handlers.
+CloseQueue& ProcessCloseQueue();
 
 // The child of a fork has no closing thread; the descriptors it inherited
 // queued are its own to close.  One the parent's thread had taken and was
 // closing as the fork came stays open in the child: it may already be
 // closed, and its number given to another file.  (Registered as the
 // library loads, so that every child knows it is one.)
-void LockForFork() { pthread_mutex_lock(&State().mutex); }
-void UnlockInParent() { pthread_mutex_unlock(&State().mutex); }
+void LockForFork() { pthread_mutex_lock(&ProcessCloseQueue().mutex); }
+void UnlockInParent() { pthread_mutex_unlock(&ProcessCloseQueue().mutex); }
 void RestartInChild() {
-    Closes& closes = State();
+    CloseQueue& closes = ProcessCloseQueue();
     for (int fd : closes.queued) ::close(fd);
     closes.queued.clear();
     closes.has_thread = false;
@@ -50,22 +51,22 @@ void RestartInChild() {
     pthread_mutex_unlock(&closes.mutex);
 }
 
-Closes& State() {
-    static Closes* const closes = [] {
-        Closes* made = new Closes;
+CloseQueue& ProcessCloseQueue() {
+    static CloseQueue* const closes = [] {
+        CloseQueue* made = new CloseQueue;
         pthread_atfork(LockForFork, UnlockInParent, RestartInChild);
         return made;
     }();
     return *closes;
 }
 
-[[maybe_unused]] const bool kWatchingForks = (State(), true);
+[[maybe_unused]] const bool kWatchingForks = (ProcessCloseQueue(), true);
 
 // Takes the descriptors one at a time, so that a fork finds each either
 // queued or taken.
 void* CloseQueued(void* number) {
     const auto self = reinterpret_cast<std::uintptr_t>(number);
-    Closes& closes = State();
+    CloseQueue& closes = ProcessCloseQueue();
     pthread_mutex_lock(&closes.mutex);
     for (;;) {
         while (!closes.queued.empty()) {
@@ -84,7 +85,7 @@ void* CloseQueued(void* number) {
 
 // Starts the closing thread, with every signal blocked so that the host's
 // signals keep going to its own threads.  Called with the mutex held.
-bool StartClosing(Closes& closes) {
+bool StartClosing(CloseQueue& closes) {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -110,7 +111,7 @@ void CloseReleasedFile(int fd) noexcept {
         ::close(fd);
         return;
     }
-    Closes& closes = State();
+    CloseQueue& closes = ProcessCloseQueue();
     pthread_mutex_lock(&closes.mutex);
     bool queued = false;
     if (closes.has_thread || (!closes.forked && StartClosing(closes))) {
@@ -126,7 +127,7 @@ void CloseReleasedFile(int fd) noexcept {
 }
 
 void FinishBackgroundCloses() noexcept {
-    Closes& closes = State();
+    CloseQueue& closes = ProcessCloseQueue();
     pthread_mutex_lock(&closes.mutex);
     if (!closes.has_thread) {
         pthread_mutex_unlock(&closes.mutex);

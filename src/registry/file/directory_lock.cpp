@@ -77,12 +77,13 @@ DirectoryLock::State DirectoryLock::Acquire(int timeout_ms) {
             return state;
         }
         fd_ = fd;
-        Naming naming = sys_.Fstat(fd_, &locked_) == 0 ? Named() : Naming::kUnknown;
-        if (naming == Naming::kSame) return State::kHeld;
+        DataDirCheck check =
+            sys_.Fstat(fd_, &locked_) == 0 ? CheckDataDir() : DataDirCheck::kUnknown;
+        if (check == DataDirCheck::kSame) return State::kHeld;
         error_ = errno;
         Release();
-        if (naming == Naming::kGone) return State::kNoDataDir;
-        if (naming == Naming::kUnknown) {
+        if (check == DataDirCheck::kGone) return State::kNoDataDir;
+        if (check == DataDirCheck::kUnknown) {
             errno = error_;
             return State::kFailed;
         }
@@ -109,20 +110,20 @@ DirectoryLock::State DirectoryLock::WaitForLock(int fd, long long deadline_us) {
     }
 }
 
-DirectoryLock::Naming DirectoryLock::Named() const {
+DirectoryLock::DataDirCheck DirectoryLock::CheckDataDir() const {
     struct stat named;
     if (sys_.Fstatat(base_, kDataDir, &named, 0) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? Naming::kGone : Naming::kUnknown;
+        return errno == ENOENT || errno == ENOTDIR ? DataDirCheck::kGone : DataDirCheck::kUnknown;
     if (!S_ISDIR(named.st_mode)) {
         errno = ENOTDIR;
-        return Naming::kGone;
+        return DataDirCheck::kGone;
     }
-    return SameDirectory(locked_, named) ? Naming::kSame : Naming::kReplaced;
+    return SameDirectory(locked_, named) ? DataDirCheck::kSame : DataDirCheck::kReplaced;
 }
 
 bool DirectoryLock::Replaced() const {
-    Naming naming = Named();
-    return naming == Naming::kReplaced || naming == Naming::kGone;
+    DataDirCheck check = CheckDataDir();
+    return check == DataDirCheck::kReplaced || check == DataDirCheck::kGone;
 }
 
 }  // namespace plakor

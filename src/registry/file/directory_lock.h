@@ -45,9 +45,11 @@ public:
     bool Replaced() const;
 
 private:
-    enum class Naming { kSame, kReplaced, kGone, kUnknown };
-    // What base names data now, against the directory locked (locked_).
-    Naming Named() const;
+    enum class DataDirCheck { kSame, kReplaced, kGone, kUnknown };
+    // What base names data now, against the directory locked (locked_):
+    // that directory, another, none (or no directory), or what cannot be
+    // told.
+    DataDirCheck CheckDataDir() const;
     State Acquire(int timeout_ms);
     State WaitForLock(int fd, long long deadline_us);
     void Release();

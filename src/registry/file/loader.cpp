@@ -64,6 +64,28 @@ ReadStatus ReadOpenFile(SysCalls& sys, int fd, Bytes* bytes, ReadFacts* facts,
     return status;
 }
 
+// Opens path without blocking on a FIFO or a device, and reads it as
+// ReadOpenFile does.
+template <class Bytes>
+ReadStatus ReadFileAt(SysCalls& sys, PathAt path, Bytes* bytes, ReadFacts* facts,
+                      std::size_t most = SIZE_MAX) {
+    ReadFacts ignored;
+    if (facts == nullptr) facts = &ignored;
+    *facts = ReadFacts();
+    bytes->clear();
+    int fd = OpenFile(sys, path.dir, path.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return ReadStatus::kAbsent;
+        facts->error = errno;
+        return ReadStatus::kUnreadable;
+    }
+    ReadStatus status = ReadOpenFile(sys, fd, bytes, facts, most);
+    int error = errno;
+    sys.Close(fd);
+    errno = error;
+    return status;
+}
+
 // Whether the pinned file, now as after, is the file identified as before
 // with nothing but its change time changed, and no longer at the path:
 // renaming another file over the path unlinks it, which changes its
@@ -91,6 +113,7 @@ void JudgeWhole(const std::vector<RecordVerdict>& verdicts, LoadedRegistry* load
     }
 }
 
+// Sets in loaded what a compared reload found.
 void TakeReloaded(ReloadedImage reloaded, LoadedRegistry* loaded) {
     JudgeWhole(reloaded.verdicts, loaded);
     loaded->records = std::move(reloaded.records);
@@ -101,53 +124,19 @@ void TakeReloaded(ReloadedImage reloaded, LoadedRegistry* loaded) {
     loaded->ids_ascending = reloaded.ids_ascending;
 }
 
+// The load a compared reload of a valid image gives.
+LoadedRegistry LoadReloaded(ReloadedImage reloaded) {
+    LoadedRegistry loaded;
+    loaded.status = LoadStatus::kLoaded;
+    TakeReloaded(std::move(reloaded), &loaded);
+    return loaded;
+}
+
 // The records of a valid image judged against a previous load.
 void LoadCompared(SysCalls& sys, const unsigned char* records, std::size_t count,
                   const CipherKeys& keys, const PreviousLoad& previous, LoadedRegistry* loaded) {
     TakeReloaded(ReloadImage(sys, records, count, keys, previous), loaded);
 }
-
-// The records of an image read a block at a time that a reload may have
-// to decode: those kept aside as they were read, any other read again.
-class BlockRecords final : public RecordBytes {
-public:
-    BlockRecords(SysCalls& sys, int fd) : sys_(sys), fd_(fd) {}
-
-    void Keep(std::size_t i, const unsigned char* record) {
-        at_.push_back(i);
-        bytes_.insert(bytes_.end(), record, record + kRecordSize);
-    }
-    std::size_t kept() const { return at_.size(); }
-
-    const unsigned char* Record(std::size_t i) override {
-        auto at = std::lower_bound(at_.begin(), at_.end(), i);
-        if (at != at_.end() && *at == i)
-            return bytes_.data() + kRecordSize * static_cast<std::size_t>(at - at_.begin());
-        return ReadFullyAt(sys_, fd_, record_, kRecordSize, kHeaderSize + kRecordSize * i)
-                   ? record_
-                   : nullptr;
-    }
-
-private:
-    SysCalls& sys_;
-    int fd_;
-    std::vector<std::size_t> at_;  // rising
-    std::vector<unsigned char> bytes_;
-    unsigned char record_[kRecordSize];
-};
-
-// Whether record i of count, whose fingerprint is fingerprint, stands where
-// a record with that fingerprint stood in before, and was kept.
-bool StandsAsBefore(const ImageMarks& before, std::size_t i, std::size_t count,
-                    std::uint64_t fingerprint) {
-    const std::uint64_t kept = fingerprint | kKeptMark;
-    if (i < before.size() && before[i] == kept) return true;
-    const std::size_t from_end = count - i;  // 1 for the last record
-    return from_end <= before.size() && before[before.size() - from_end] == kept;
-}
-
-// Beyond this many records kept aside, reading the file whole costs less.
-std::size_t MostKeptAside(std::size_t count) { return count / 8 + 64; }
 
 // What loads of a file read with status into bytes.
 LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const ReadBuffer& bytes,
@@ -177,7 +166,8 @@ LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const ReadBuffer& byte
     loaded.damaged = image.header.verdict != HeaderVerdict::kOk;
     loaded.whole = !loaded.damaged;
     std::vector<RecordVerdict> verdicts = JudgeRecords(sys, image.records, held);
-    if (!loaded.damaged) loaded.marks = MarkImage(bytes.data() + kHeaderSize, verdicts.size(), verdicts);
+    if (!loaded.damaged)
+        loaded.marks = MarkImage(bytes.data() + kHeaderSize, verdicts.size(), verdicts);
     JudgeWhole(verdicts, &loaded);
     std::size_t kept = 0;
     for (RecordVerdict verdict : verdicts) kept += verdict == RecordVerdict::kOk;
@@ -187,83 +177,22 @@ LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const ReadBuffer& byte
     return loaded;
 }
 
-}  // namespace
-
-namespace {
-
-template <class Bytes>
-ReadStatus ReadFileAt(SysCalls& sys, PathAt path, Bytes* bytes, ReadFacts* facts,
-                      std::size_t most = SIZE_MAX) {
-    ReadFacts ignored;
-    if (facts == nullptr) facts = &ignored;
-    *facts = ReadFacts();
-    bytes->clear();
-    int fd = OpenFile(sys, path.dir, path.path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return ReadStatus::kAbsent;
-        facts->error = errno;
-        return ReadStatus::kUnreadable;
-    }
-    ReadStatus status = ReadOpenFile(sys, fd, bytes, facts, most);
-    int error = errno;
-    sys.Close(fd);
-    errno = error;
-    return status;
+// The load of the pinned regular file fd, identified as pinned: a block
+// at a time against previous when that can be done, else read whole.
+LoadedRegistry LoadOpenFile(SysCalls& sys, int fd, const FileIdentity& pinned,
+                            const CipherKeys& keys, const std::vector<TDllInfo>* held,
+                            const PreviousLoad* previous) {
+    if (previous != nullptr)
+        if (std::optional<ReloadedImage> reloaded = ReloadFileInBlocks(
+                sys, fd, static_cast<std::uint64_t>(pinned.size), keys, *previous))
+            return LoadReloaded(std::move(*reloaded));
+    ReadBuffer bytes;
+    ReadFacts facts;
+    ReadStatus status = ReadOpenFile(sys, fd, &bytes, &facts);
+    return LoadRead(sys, status, bytes, facts, keys, held, previous);
 }
 
 }  // namespace
-
-namespace {
-
-// ReloadInBlocks of the regular file fd, whose size is size.
-std::optional<LoadedRegistry> ReloadRegularInBlocks(SysCalls& sys, int fd, std::uint64_t size,
-                                                    const CipherKeys& keys,
-                                                    const PreviousLoad& previous,
-                                                    std::size_t block_records) {
-    unsigned char header[kHeaderSize];
-    if (block_records == 0 || size > kMaxImageSize ||
-        !ReadFullyAt(sys, fd, header, kHeaderSize, 0))
-        return std::nullopt;
-    const Header h = DecodeHeader(header, size, keys);
-    if (h.verdict != HeaderVerdict::kOk) return std::nullopt;
-    const std::size_t count = static_cast<std::size_t>(h.count);
-    const ImageMarks& before = *previous.marks;
-    ImageMarks fingerprints;
-    fingerprints.reserve(count);
-    BlockRecords changed(sys, fd);
-    std::vector<unsigned char> block(kRecordSize * std::min(block_records, std::max<std::size_t>(count, 1)));
-    for (std::size_t first = 0; first < count; first += block_records) {
-        const std::size_t n = std::min(block_records, count - first);
-        if (!ReadFullyAt(sys, fd, block.data(), kRecordSize * n, kHeaderSize + kRecordSize * first))
-            return std::nullopt;
-        for (std::size_t k = 0; k < n; ++k) {
-            const unsigned char* record = block.data() + kRecordSize * k;
-            const std::uint64_t fingerprint = RecordFingerprint(record);
-            fingerprints.push_back(fingerprint);
-            if (StandsAsBefore(before, first + k, count, fingerprint)) continue;
-            if (changed.kept() == MostKeptAside(count)) return std::nullopt;
-            changed.Keep(first + k, record);
-        }
-    }
-    std::optional<ReloadedImage> reloaded =
-        ReloadFingerprinted(sys, std::move(fingerprints), changed, keys, previous);
-    if (!reloaded) return std::nullopt;
-    LoadedRegistry loaded;
-    loaded.status = LoadStatus::kLoaded;
-    TakeReloaded(std::move(*reloaded), &loaded);
-    return loaded;
-}
-
-}  // namespace
-
-std::optional<LoadedRegistry> ReloadInBlocks(SysCalls& sys, int fd, const CipherKeys& keys,
-                                             const PreviousLoad& previous,
-                                             std::size_t block_records) {
-    struct stat st;
-    if (sys.Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return ReloadRegularInBlocks(sys, fd, static_cast<std::uint64_t>(st.st_size), keys, previous,
-                                 block_records);
-}
 
 ReadStatus ReadWholeFile(SysCalls& sys, PathAt path, std::vector<unsigned char>* bytes,
                          ReadFacts* facts) {
@@ -298,25 +227,16 @@ LoadedRegistry LoadRegistryAgainst(SysCalls& sys, const CipherKeys& keys,
     return LoadRead(sys, status, bytes, facts, keys, previous.list, &previous);
 }
 
-namespace {
-
-// The load of the pinned regular file fd, identified as pinned: a block
-// at a time against previous when that can be done, else read whole.
-LoadedRegistry LoadOpenFile(SysCalls& sys, int fd, const FileIdentity& pinned,
-                            const CipherKeys& keys, const std::vector<TDllInfo>* held,
-                            const PreviousLoad* previous) {
-    if (previous != nullptr)
-        if (std::optional<LoadedRegistry> loaded = ReloadRegularInBlocks(
-                sys, fd, static_cast<std::uint64_t>(pinned.size), keys, *previous,
-                kReloadBlockRecords))
-            return std::move(*loaded);
-    ReadBuffer bytes;
-    ReadFacts facts;
-    ReadStatus status = ReadOpenFile(sys, fd, &bytes, &facts);
-    return LoadRead(sys, status, bytes, facts, keys, held, previous);
+std::optional<LoadedRegistry> ReloadInBlocks(SysCalls& sys, int fd, const CipherKeys& keys,
+                                             const PreviousLoad& previous,
+                                             std::size_t block_records) {
+    struct stat st;
+    if (sys.Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    std::optional<ReloadedImage> reloaded = ReloadFileInBlocks(
+        sys, fd, static_cast<std::uint64_t>(st.st_size), keys, previous, block_records);
+    if (!reloaded) return std::nullopt;
+    return LoadReloaded(std::move(*reloaded));
 }
-
-}  // namespace
 
 LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
                                   const std::vector<TDllInfo>* held, PathAt file,

@@ -100,17 +100,9 @@ LoadedRegistry LoadRegistryAgainst(SysCalls& sys, const CipherKeys& keys,
                                    const PreviousLoad& previous,
                                    PathAt file = CurrentRegistryFile());
 
-// Records a reload reads at a time, about 64 KiB.
-constexpr std::size_t kReloadBlockRecords = 819;
-
-// The reload of the open registry file fd against previous, read through
-// a buffer of block_records records that is used again for each block:
-// every record is fingerprinted as it arrives, and only those that do not
-// stand where a record previous kept with their fingerprint stood (counted
-// from the start or from the end) are kept aside for decoding; any other
-// record to decode is read again.  nullopt when the header is not valid,
-// a read fails or comes short, or too many records changed for this to
-// pay: then the file is to be read whole.  The result is what
+// The reload of the open registry file fd against previous, a block at a
+// time (ReloadFileInBlocks), as a load; nullopt when fd is not a regular
+// file or the file is to be read whole.  The result is what
 // LoadRegistryAgainst gives for the same bytes.
 std::optional<LoadedRegistry> ReloadInBlocks(SysCalls& sys, int fd, const CipherKeys& keys,
                                              const PreviousLoad& previous,

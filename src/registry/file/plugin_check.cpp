@@ -82,9 +82,7 @@ class HeldRecords {
 public:
     HeldRecords(const std::vector<TDllInfo>* held, std::optional<bool> ascending) {
         if (held == nullptr) return;
-        if (ascending ? *ascending
-                      : std::is_sorted(held->begin(), held->end(),
-                                       [](const TDllInfo& a, const TDllInfo& b) { return a.id < b.id; })) {
+        if (ascending ? *ascending : std::is_sorted(held->begin(), held->end(), ById)) {
             sorted_ = held;
             return;
         }
@@ -110,6 +108,8 @@ public:
     }
 
 private:
+    static bool ById(const TDllInfo& a, const TDllInfo& b) { return a.id < b.id; }
+
     const std::vector<TDllInfo>* sorted_ = nullptr;
     std::vector<const TDllInfo*> by_id_;
 };

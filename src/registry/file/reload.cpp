@@ -131,6 +131,57 @@ private:
     KindPathIndex pairs_;
 };
 
+class BytesInMemory final : public RecordBytes {
+public:
+    explicit BytesInMemory(const unsigned char* records) : records_(records) {}
+    const unsigned char* Record(std::size_t i) override { return records_ + kRecordSize * i; }
+
+private:
+    const unsigned char* records_;
+};
+
+// The records of an image read a block at a time that a reload may have
+// to decode: those kept aside as they were read, any other read again.
+class BlockRecords final : public RecordBytes {
+public:
+    BlockRecords(SysCalls& sys, int fd) : sys_(sys), fd_(fd) {}
+
+    void Keep(std::size_t i, const unsigned char* record) {
+        at_.push_back(i);
+        bytes_.insert(bytes_.end(), record, record + kRecordSize);
+    }
+    std::size_t kept() const { return at_.size(); }
+
+    const unsigned char* Record(std::size_t i) override {
+        auto at = std::lower_bound(at_.begin(), at_.end(), i);
+        if (at != at_.end() && *at == i)
+            return bytes_.data() + kRecordSize * static_cast<std::size_t>(at - at_.begin());
+        return ReadFullyAt(sys_, fd_, record_, kRecordSize, kHeaderSize + kRecordSize * i)
+                   ? record_
+                   : nullptr;
+    }
+
+private:
+    SysCalls& sys_;
+    int fd_;
+    std::vector<std::size_t> at_;  // rising
+    std::vector<unsigned char> bytes_;
+    unsigned char record_[kRecordSize];
+};
+
+// Whether record i of count, whose fingerprint is fingerprint, stands where
+// a record with that fingerprint stood in before, and was kept.
+bool StandsAsBefore(const ImageMarks& before, std::size_t i, std::size_t count,
+                    std::uint64_t fingerprint) {
+    const std::uint64_t kept = fingerprint | kKeptMark;
+    if (i < before.size() && before[i] == kept) return true;
+    const std::size_t from_end = count - i;  // 1 for the last record
+    return from_end <= before.size() && before[before.size() - from_end] == kept;
+}
+
+// Beyond this many records kept aside, reading the file whole costs less.
+std::size_t MostKeptAside(std::size_t count) { return count / 8 + 64; }
+
 }  // namespace
 
 std::uint64_t RecordFingerprint(const unsigned char* record) {
@@ -145,7 +196,8 @@ std::uint64_t RecordFingerprint(const unsigned char* record) {
         0x80F6BDD3ABF2E3BBu, 0xDDE5EF8F8FE1CEE1u, 0xB480E6F78080F6EBu, 0xDEA9FEAF95A1ABABu};
     std::uint64_t h = kSecret[10];
     for (std::size_t i = 0; i < kRecordSize / 8; i += 2)
-        h ^= FoldedProduct(Word(record + 8 * i) ^ kSecret[i], Word(record + 8 * i + 8) ^ kSecret[i + 1]);
+        h ^= FoldedProduct(Word(record + 8 * i) ^ kSecret[i],
+                           Word(record + 8 * i + 8) ^ kSecret[i + 1]);
     return FoldedProduct(h, kSecret[11]) & ~kKeptMark;
 }
 
@@ -157,19 +209,6 @@ ImageMarks MarkImage(const unsigned char* records, std::size_t count,
                    (verdicts[i] == RecordVerdict::kOk ? kKeptMark : 0);
     return marks;
 }
-
-namespace {
-
-class BytesInMemory final : public RecordBytes {
-public:
-    explicit BytesInMemory(const unsigned char* records) : records_(records) {}
-    const unsigned char* Record(std::size_t i) override { return records_ + kRecordSize * i; }
-
-private:
-    const unsigned char* records_;
-};
-
-}  // namespace
 
 ReloadedImage ReloadImage(SysCalls& sys, const unsigned char* records, std::size_t count,
                           const CipherKeys& keys, const PreviousLoad& previous) {
@@ -215,7 +254,8 @@ std::optional<ReloadedImage> ReloadFingerprinted(SysCalls& sys, ImageMarks finge
     out.verdicts.assign(count, RecordVerdict::kOk);
     std::vector<DecodedRecord> middle(middle_end - a.prefix);
     if (!fresh.empty()) {
-        std::vector<RecordVerdict> verdicts = LoadVerdicts(sys, fresh, &list, 0, previous.ids_ascending);
+        std::vector<RecordVerdict> verdicts =
+            LoadVerdicts(sys, fresh, &list, 0, previous.ids_ascending);
         for (std::size_t k = 0; k < fresh.size(); ++k) {
             middle[fresh_at[k] - a.prefix] = fresh[k];
             middle[fresh_at[k] - a.prefix].verdict = verdicts[k];
@@ -253,7 +293,8 @@ std::optional<ReloadedImage> ReloadFingerprinted(SysCalls& sys, ImageMarks finge
     for (std::size_t j = 0; j < a.suffix;) {
         std::size_t run = j;
         while (run < a.suffix && out.verdicts[middle_end + run] == RecordVerdict::kOk) ++run;
-        out.records.insert(out.records.end(), list.begin() + static_cast<std::ptrdiff_t>(list_suffix + j),
+        out.records.insert(out.records.end(),
+                           list.begin() + static_cast<std::ptrdiff_t>(list_suffix + j),
                            list.begin() + static_cast<std::ptrdiff_t>(list_suffix + run));
         if (run < a.suffix) out.splice.exact = false;
         j = run + 1;
@@ -263,11 +304,12 @@ std::optional<ReloadedImage> ReloadFingerprinted(SysCalls& sys, ImageMarks finge
     if (previous.ids_ascending == true) {
         const std::size_t from = a.prefix == 0 ? 0 : a.prefix - 1;
         const std::size_t to = std::min(out.records.size(), a.prefix + kept.size() + 1);
-        out.ids_ascending = std::adjacent_find(out.records.begin() + static_cast<std::ptrdiff_t>(from),
-                                               out.records.begin() + static_cast<std::ptrdiff_t>(to),
-                                               [](const TDllInfo& a, const TDllInfo& b) {
-                                                   return b.id <= a.id;
-                                               }) == out.records.begin() + static_cast<std::ptrdiff_t>(to);
+        const auto join_begin = out.records.begin() + static_cast<std::ptrdiff_t>(from);
+        const auto join_end = out.records.begin() + static_cast<std::ptrdiff_t>(to);
+        out.ids_ascending =
+            std::adjacent_find(join_begin, join_end, [](const TDllInfo& a, const TDllInfo& b) {
+                return b.id <= a.id;
+            }) == join_end;
     }
     out.splice.first = a.prefix;
     out.splice.removed = list_suffix - a.prefix;
@@ -275,6 +317,40 @@ std::optional<ReloadedImage> ReloadFingerprinted(SysCalls& sys, ImageMarks finge
     for (std::size_t i = 0; i < count; ++i)
         if (out.verdicts[i] == RecordVerdict::kOk) out.marks[i] |= kKeptMark;
     return out;
+}
+
+std::optional<ReloadedImage> ReloadFileInBlocks(SysCalls& sys, int fd, std::uint64_t size,
+                                                const CipherKeys& keys,
+                                                const PreviousLoad& previous,
+                                                std::size_t block_records) {
+    unsigned char header[kHeaderSize];
+    if (block_records == 0 || size > kMaxImageSize ||
+        !ReadFullyAt(sys, fd, header, kHeaderSize, 0))
+        return std::nullopt;
+    const Header h = DecodeHeader(header, size, keys);
+    if (h.verdict != HeaderVerdict::kOk) return std::nullopt;
+    const std::size_t count = static_cast<std::size_t>(h.count);
+    const ImageMarks& before = *previous.marks;
+    ImageMarks fingerprints;
+    fingerprints.reserve(count);
+    BlockRecords changed(sys, fd);
+    std::vector<unsigned char> block(kRecordSize *
+                                     std::min(block_records, std::max<std::size_t>(count, 1)));
+    for (std::size_t first = 0; first < count; first += block_records) {
+        const std::size_t n = std::min(block_records, count - first);
+        if (!ReadFullyAt(sys, fd, block.data(), kRecordSize * n,
+                         kHeaderSize + kRecordSize * first))
+            return std::nullopt;
+        for (std::size_t k = 0; k < n; ++k) {
+            const unsigned char* record = block.data() + kRecordSize * k;
+            const std::uint64_t fingerprint = RecordFingerprint(record);
+            fingerprints.push_back(fingerprint);
+            if (StandsAsBefore(before, first + k, count, fingerprint)) continue;
+            if (changed.kept() == MostKeptAside(count)) return std::nullopt;
+            changed.Keep(first + k, record);
+        }
+    }
+    return ReloadFingerprinted(sys, std::move(fingerprints), changed, keys, previous);
 }
 
 }  // namespace plakor

@@ -80,4 +80,20 @@ std::optional<ReloadedImage> ReloadFingerprinted(SysCalls& sys, ImageMarks finge
                                                  RecordBytes& bytes, const CipherKeys& keys,
                                                  const PreviousLoad& previous);
 
+// Records a reload reads at a time, about 64 KiB.
+constexpr std::size_t kReloadBlockRecords = 819;
+
+// ReloadFingerprinted of the open regular file fd, size bytes long, read
+// through a buffer of block_records records that is used again for each
+// block: every record is fingerprinted as it arrives, and only those that
+// do not stand where a record previous kept with their fingerprint stood
+// (counted from the start or from the end) are kept aside for decoding;
+// any other record to decode is read again.  nullopt when the header is
+// not valid, a read fails or comes short, or too many records changed for
+// this to pay: then the file is to be read whole.
+std::optional<ReloadedImage> ReloadFileInBlocks(SysCalls& sys, int fd, std::uint64_t size,
+                                                const CipherKeys& keys,
+                                                const PreviousLoad& previous,
+                                                std::size_t block_records = kReloadBlockRecords);
+
 }  // namespace plakor

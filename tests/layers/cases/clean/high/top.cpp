@@ -1,0 +1,3 @@
+#include "top.h"
+#include "../low/sub/deep.h"
+#include <vector>

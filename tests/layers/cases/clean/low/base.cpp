@@ -1,0 +1,4 @@
+#include "base.h"
+// #include "../high/top.h"
+/* #include "../high/top.h"
+#include "../high/top.h" */
