@@ -7,15 +7,13 @@
 // another thread of the process (1), or by another process on the same
 // directory (2); each change is an update of the first record, its path
 // alternating between its own file and a spare one, with its save (an
-// update works at every size: 54,000 records take every identifier).  Counters: the reads' p50, p99, p99.9 and
-// maximum, the reads over 500 us per second, the reads per second and the
-// writer's changes per second.  The same with SQLite in WAL mode
-// (synchronous=FULL), a reader connection and a writer connection, is the
-// peer.  BM_StatCost is what every read pays to notice another process's
-// change: one stat of data/plakor.dat.  BM_BuildInMemory adds n records
-// to a registry without data/.  BM_ChangeRate: T threads, each adding
-// and deleting a record of its own for a second (at "54,000", 53,992
-// records, so that every thread finds a free identifier and file).
+// update works at every size: 54,000 records take every identifier).  Counters: the reads' p50,
+// p99, p99.9 and maximum, the reads over 500 us per second, the reads per second and the writer's
+// changes per second.  The same with SQLite in WAL mode (synchronous=FULL), a reader connection and
+// a writer connection, is the peer.  BM_StatCost is what every read pays to notice another
+// process's change: one stat of data/plakor.dat.  BM_BuildInMemory adds n records to a registry
+// without data/.  BM_ChangeRate: T threads, each adding and deleting a record of its own for a
+// second (at "54,000", 53,992 records, so that every thread finds a free identifier and file).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
@@ -88,7 +86,8 @@ void TimeReads(benchmark::State& state, Read read) {
     const double seconds = std::chrono::duration<double>(now - start).count();
     std::sort(ns.begin(), ns.end());
     auto at = [&ns](double q) {
-        return static_cast<double>(ns[static_cast<std::size_t>(q * static_cast<double>(ns.size() - 1))]);
+        return static_cast<double>(
+            ns[static_cast<std::size_t>(q * static_cast<double>(ns.size() - 1))]);
     };
     const auto slow = ns.end() - std::upper_bound(ns.begin(), ns.end(), kSlowNs);
     state.counters["p50_us"] = at(0.5) / 1000;
@@ -306,7 +305,8 @@ void BM_PeerReadListBesideWriter(benchmark::State& state) {
     PeerReadBesideWriter(state, "SELECT id, kind, path FROM plugin WHERE kind = 1 ORDER BY id",
                          [](sqlite3_stmt* stmt, int) {
                              int n = 0, rc;
-                             while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) n += sqlite3_column_int(stmt, 1);
+                             while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+                                 n += sqlite3_column_int(stmt, 1);
                              benchmark::DoNotOptimize(n);
                              sqlite3_reset(stmt);
                              return rc == SQLITE_DONE && n > 0;

@@ -43,7 +43,8 @@ long ChurnOwnRecord(int process, int start_fd) {
     CManage registry;
     TDllInfo own{};
     own.type = DLL_TYPE_MOTOR;
-    std::snprintf(own.filepath, sizeof own.filepath, "%s", bench::OwnFile("process", process).c_str());
+    std::snprintf(own.filepath, sizeof own.filepath, "%s",
+                  bench::OwnFile("process", process).c_str());
     char go;
     if (::read(start_fd, &go, 1) != 1) return -1;
     const auto end = std::chrono::steady_clock::now() +
@@ -181,7 +182,9 @@ void BM_MemoryAfterChanges(benchmark::State& state) {
                 for (int step = 0; step < kMemoryChanges && ok; ++step)
                     ok = ChangeOnce(own, step, count, &spare_id);
                 if (ok) {
-                    out.rss = (static_cast<double>(ResidentBytes()) - static_cast<double>(rss_before)) / count;
+                    out.rss =
+                        (static_cast<double>(ResidentBytes()) - static_cast<double>(rss_before)) /
+                        count;
                     out.heap = (static_cast<double>(bench::HeapInUse()) -
                                 static_cast<double>(heap_before)) / count;
                 }

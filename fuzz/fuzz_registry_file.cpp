@@ -45,7 +45,8 @@ Input MakeInput(const std::uint8_t* data, std::size_t size) {
 }
 
 void ClearDataDir() {
-    for (const std::string& name : {std::string("plakor.dat")}) std::remove(("data/" + name).c_str());
+    for (const std::string& name : {std::string("plakor.dat")})
+        std::remove(("data/" + name).c_str());
     for (int n = 1; n < 4; ++n)
         std::remove(("data/plakor.dat.kept-" + std::to_string(n)).c_str());
 }

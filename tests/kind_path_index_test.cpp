@@ -217,8 +217,9 @@ TEST(KindPathIndex, RandomChangesGrowingAndShrinkingTheListKeepEveryPairFound) {
     std::vector<Pair> pool;
     for (int n = 0; n < 1800; ++n) {
         const std::string number = std::to_string(n / 3);
-        const std::string path = n % 21 < 3 ? std::string(PLAKOR_PATH_MAX - number.size(), 'l') + number
-                                            : "p/" + number + ".so";
+        const std::string path = n % 21 < 3
+                                     ? std::string(PLAKOR_PATH_MAX - number.size(), 'l') + number
+                                     : "p/" + number + ".so";
         pool.push_back({n % 3, path});
     }
     // A pair of the pool not in the list; the pool never runs out, since

@@ -150,7 +150,8 @@ TEST_F(LoadVerdictsTest, HeldRecordFoundAmongOthersOfItsIdentifier) {
     TDllInfo other = records_[10].info;
     other.type = (other.type + 1) % 3;
     const std::vector<TDllInfo> held = {records_[20].info, other, records_[10].info, other};
-    std::vector<RecordVerdict> verdicts = plakor::LoadVerdicts(plakor::PosixSysCalls(), records_, &held);
+    std::vector<RecordVerdict> verdicts =
+        plakor::LoadVerdicts(plakor::PosixSysCalls(), records_, &held);
     EXPECT_EQ(verdicts[10], RecordVerdict::kOk);
     EXPECT_EQ(verdicts[20], RecordVerdict::kOk);
     EXPECT_EQ(verdicts[11], RecordVerdict::kFileMissing);

@@ -344,7 +344,8 @@ TEST_F(LibraryTest, ThreadsLeaveExactlyWhatSucceeded) {
         threads.emplace_back([&, t] {
             std::vector<int> mine;
             for (int i = 0; i < kPerThread; ++i) {
-                TDllInfo info = Record(t % 3, "t" + std::to_string(t) + "_" + std::to_string(i) + ".so");
+                TDllInfo info =
+                    Record(t % 3, "t" + std::to_string(t) + "_" + std::to_string(i) + ".so");
                 ASSERT_EQ(add_dll_info(&info), 0);
                 mine.push_back(info.id);
                 TDllInfo shared = Record(0, "shared.so");

@@ -63,7 +63,8 @@ TEST(PinnedLoad, FileReplacedWhileReadLoadsOnce) {
     struct stat first;
     ASSERT_EQ(stat(plakor::kDataFile, &first), 0);
     ReplacingSysCalls sys;
-    plakor::LoadedRegistry loaded = plakor::LoadPinnedRegistry(sys, CipherKeys(), nullptr, plakor::CurrentRegistryFile());
+    plakor::LoadedRegistry loaded =
+        plakor::LoadPinnedRegistry(sys, CipherKeys(), nullptr, plakor::CurrentRegistryFile());
     EXPECT_EQ(sys.opens_, 1);
     ASSERT_EQ(loaded.status, plakor::LoadStatus::kLoaded);
     ASSERT_EQ(loaded.records.size(), 2u);
@@ -72,7 +73,8 @@ TEST(PinnedLoad, FileReplacedWhileReadLoadsOnce) {
     EXPECT_EQ(loaded.identity.kind, plakor::FileIdentity::Kind::kRegular);
     EXPECT_EQ(loaded.identity.ino, first.st_ino);
     // The path names the new file now, so the next look sees a change.
-    EXPECT_FALSE(plakor::SameFile(plakor::StatRegistryFile(sys, plakor::CurrentRegistryFile()), loaded.identity));
+    EXPECT_FALSE(plakor::SameFile(plakor::StatRegistryFile(sys, plakor::CurrentRegistryFile()),
+                                  loaded.identity));
 }
 
 using Bytes = std::vector<unsigned char>;
@@ -152,9 +154,9 @@ Loaded CheckedReload(const Loaded& last, const Bytes& image, std::size_t* decode
     // The last list's order is given to the reload, which then tells the
     // new list's.
     auto ascending = [](const Records& list) {
-        return std::adjacent_find(list.begin(), list.end(), [](const TDllInfo& a, const TDllInfo& b) {
-                   return b.id <= a.id;
-               }) == list.end();
+        return std::adjacent_find(
+                   list.begin(), list.end(),
+                   [](const TDllInfo& a, const TDllInfo& b) { return b.id <= a.id; }) == list.end();
     };
     plakor::PreviousLoad previous{&last.marks, &last.list, &last.pairs, ascending(last.list)};
     plakor::ReloadedImage reloaded = plakor::ReloadImage(
@@ -180,7 +182,8 @@ Loaded CheckedReload(const Loaded& last, const Bytes& image, std::size_t* decode
                        last.list.end());
         EXPECT_EQ(spliced.size(), reloaded.records.size());
         for (std::size_t i = 0; i < std::min(spliced.size(), reloaded.records.size()); ++i)
-            EXPECT_TRUE(plakor_test::SameRecord(spliced[i], reloaded.records[i])) << "spliced " << i;
+            EXPECT_TRUE(plakor_test::SameRecord(spliced[i], reloaded.records[i]))
+                << "spliced " << i;
     }
     CheckReloadInBlocks(previous, image);
     *decoded = reloaded.decoded;
@@ -243,48 +246,104 @@ TEST(ReloadImage, AgreesWithTheWholeLoad) {
     const ReloadCase cases[] = {
         {"nothing changed", forty, [](const Records& r) { return Image(r); }, nullptr, 0},
         {"one record changed", forty,
-         [](Records r) { r[17] = Record(1, "p/other.so", r[17].id); return Image(r); }, nullptr, 1},
-        {"one added at the end", forty,
-         [](Records r) { r.push_back(Record(0, "p/other.so", 6100)); return Image(r); }, nullptr, 1},
-        {"one added in the middle", forty,
-         [](Records r) { r.insert(r.begin() + 9, Record(0, "p/other.so", 6100)); return Image(r); },
+         [](Records r) {
+             r[17] = Record(1, "p/other.so", r[17].id);
+             return Image(r);
+         },
          nullptr, 1},
-        {"one deleted", forty, [](Records r) { r.erase(r.begin() + 25); return Image(r); }, nullptr, 0},
+        {"one added at the end", forty,
+         [](Records r) {
+             r.push_back(Record(0, "p/other.so", 6100));
+             return Image(r);
+         },
+         nullptr, 1},
+        {"one added in the middle", forty,
+         [](Records r) {
+             r.insert(r.begin() + 9, Record(0, "p/other.so", 6100));
+             return Image(r);
+         },
+         nullptr, 1},
+        {"one deleted", forty,
+         [](Records r) {
+             r.erase(r.begin() + 25);
+             return Image(r);
+         },
+         nullptr, 0},
         {"the first and the last deleted", forty,
-         [](Records r) { r.erase(r.begin()); r.pop_back(); return Image(r); }, nullptr, 0},
+         [](Records r) {
+             r.erase(r.begin());
+             r.pop_back();
+             return Image(r);
+         },
+         nullptr, 0},
         {"many changed", forty,
          [](Records r) {
-             for (std::size_t i = 0; i < r.size(); i += 3) r[i] = Record(2, PathOf(100 + int(i)), r[i].id);
+             for (std::size_t i = 0; i < r.size(); i += 3)
+                 r[i] = Record(2, PathOf(100 + int(i)), r[i].id);
              return Image(r);
          },
          nullptr, 14},
         {"two apart changed", forty,
          [](Records r) {
-             r[2].type = 2; r[37].type = 0;
+             r[2].type = 2;
+             r[37].type = 0;
              return Image(r);
          },
          nullptr, 2},
         {"reordered", forty,
-         [](Records r) { std::reverse(r.begin(), r.end()); return Image(r); }, nullptr, 0},
+         [](Records r) {
+             std::reverse(r.begin(), r.end());
+             return Image(r);
+         },
+         nullptr, 0},
         {"a record moved to the end", forty,
-         [](Records r) { TDllInfo m = r[5]; r.erase(r.begin() + 5); r.push_back(m); return Image(r); },
+         [](Records r) {
+             TDllInfo m = r[5];
+             r.erase(r.begin() + 5);
+             r.push_back(m);
+             return Image(r);
+         },
          nullptr, 0},
         {"a record damaged", forty,
-         [](const Records& r) { Bytes b = Image(r); Damage(&b, 12, 0, 'Z'); return b; }, nullptr, 1},
+         [](const Records& r) {
+             Bytes b = Image(r);
+             Damage(&b, 12, 0, 'Z');
+             return b;
+         },
+         nullptr, 1},
         {"a kind out of range", forty,
-         [](const Records& r) { Bytes b = Image(r); Damage(&b, 33, 73, 0x5A); return b; }, nullptr, 1},
+         [](const Records& r) {
+             Bytes b = Image(r);
+             Damage(&b, 33, 73, 0x5A);
+             return b;
+         },
+         nullptr, 1},
         {"an identifier repeated earlier", forty,
-         [](Records r) { r.insert(r.begin() + 2, Record(1, "p/other.so", r[30].id)); return Image(r); },
+         [](Records r) {
+             r.insert(r.begin() + 2, Record(1, "p/other.so", r[30].id));
+             return Image(r);
+         },
          nullptr, 1},
         {"a pair repeated earlier", forty,
-         [](Records r) { r.insert(r.begin() + 2, Record(r[30].type, r[30].filepath, 6100)); return Image(r); },
+         [](Records r) {
+             r.insert(r.begin() + 2, Record(r[30].type, r[30].filepath, 6100));
+             return Image(r);
+         },
          nullptr, 1},
         {"a record repeated later", forty,
-         [](Records r) { r.push_back(r[7]); return Image(r); }, nullptr, 1},
+         [](Records r) {
+             r.push_back(r[7]);
+             return Image(r);
+         },
+         nullptr, 1},
         // Read in blocks, the new last record stands where it stood, and
         // is read again to be decoded.
         {"the last record repeated after it", forty,
-         [](Records r) { r.push_back(r.back()); return Image(r); }, nullptr, 1},
+         [](Records r) {
+             r.push_back(r.back());
+             return Image(r);
+         },
+         nullptr, 1},
         {"an identifier and a pair of later records both taken", forty,
          [](Records r) {
              r.insert(r.begin() + 1, Record(r[20].type, r[20].filepath, r[10].id));
@@ -292,13 +351,23 @@ TEST(ReloadImage, AgreesWithTheWholeLoad) {
          },
          nullptr, 1},
         {"repeats come and go", with_repeats,
-         [](Records r) { r.erase(r.begin() + 3, r.begin() + 5); r[25].type = 1; return Image(r); },
+         [](Records r) {
+             r.erase(r.begin() + 3, r.begin() + 5);
+             r[25].type = 1;
+             return Image(r);
+         },
          nullptr, 4},
         {"a plug-in file gone, another record changed", forty,
-         [](Records r) { r[1] = Record(0, "p/other.so", r[1].id); return Image(r); },
+         [](Records r) {
+             r[1] = Record(0, "p/other.so", r[1].id);
+             return Image(r);
+         },
          [] { std::remove(PathOf(30).c_str()); }, 1},
         {"a plug-in file gone with its record changed", forty,
-         [](Records r) { r[30].type = 0; return Image(r); },
+         [](Records r) {
+             r[30].type = 0;
+             return Image(r);
+         },
          [] { std::remove(PathOf(30).c_str()); }, 1},
         {"empty", forty, [](const Records&) { return Image({}); }, nullptr, 0},
     };
@@ -405,8 +474,10 @@ TEST(Reload, RegistriesOnOneDirectoryAgreeWithAFreshLoad) {
                 Bytes bytes = plakor_test::ReadBytes(plakor::kDataFile);
                 if (bytes.size() < plakor::kHeaderSize) bytes = Image({});
                 if (CountOf(bytes) > 0 && below(2))
-                    Damage(&bytes, static_cast<std::size_t>(below(static_cast<int>(CountOf(bytes)))),
-                           static_cast<std::size_t>(below(80)), static_cast<unsigned char>(below(256)));
+                    Damage(&bytes,
+                           static_cast<std::size_t>(below(static_cast<int>(CountOf(bytes)))),
+                           static_cast<std::size_t>(below(80)),
+                           static_cast<unsigned char>(below(256)));
                 else
                     std::remove(PathOf(below(60)).c_str());
                 plakor_test::WriteBytes("data/next.dat", bytes);

@@ -43,7 +43,8 @@ bool Contains(const std::string& text, const std::string& part) {
 }
 
 std::string Named(const char* name, unsigned long id) {
-    return name == nullptr ? std::to_string(id) : std::string(name) + " (" + std::to_string(id) + ")";
+    return name == nullptr ? std::to_string(id)
+                           : std::string(name) + " (" + std::to_string(id) + ")";
 }
 
 std::string UserText(uid_t uid) {

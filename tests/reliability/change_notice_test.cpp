@@ -268,8 +268,8 @@ private:
 };
 
 TEST(ChangeNotice, WithoutTheDescriptorTheGenerationStillMoves) {
-    for (const char* failing :
-         {"epoll_create1", "inotify_init1", "eventfd", "inotify_add_watch of the base", "epoll_ctl"}) {
+    for (const char* failing : {"epoll_create1", "inotify_init1", "eventfd",
+                                "inotify_add_watch of the base", "epoll_ctl"}) {
         SCOPED_TRACE(failing);
         ScratchDir dir;
         FailingNotice sys(failing);

@@ -48,7 +48,8 @@ std::map<int, TDllInfo> ParseAcks(const std::string& text) {
     std::istringstream lines(text);
     TDllInfo info{};
     std::string path;
-    while (lines >> info.id >> info.type >> path) acks[info.id] = plakor_test::Record(info.type, path, info.id);
+    while (lines >> info.id >> info.type >> path)
+        acks[info.id] = plakor_test::Record(info.type, path, info.id);
     return acks;
 }
 
@@ -69,7 +70,8 @@ std::map<int, TDllInfo> Kill(const Writer& w) {
 std::vector<std::map<int, TDllInfo>> RunAndKill(const std::vector<std::string>& plugin_dirs,
                                                 int delay_us) {
     std::vector<Writer> writers;
-    for (const std::string& dir : plugin_dirs) writers.push_back(StartWriter(PLAKOR_CRASH_WRITER, dir));
+    for (const std::string& dir : plugin_dirs)
+        writers.push_back(StartWriter(PLAKOR_CRASH_WRITER, dir));
     for (const Writer& w : writers) {
         EXPECT_GT(w.pid, 0);
         if (w.pid <= 0) return {};

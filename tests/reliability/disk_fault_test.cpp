@@ -52,7 +52,8 @@ public:
 
     int Fsync(int fd) override { return fsync ? fsync(fd) : SysCalls::Fsync(fd); }
     int Renameat(int a, const char* from, int b, const char* to, unsigned flags) override {
-        return renameat ? renameat(a, from, b, to, flags) : SysCalls::Renameat(a, from, b, to, flags);
+        return renameat ? renameat(a, from, b, to, flags)
+                        : SysCalls::Renameat(a, from, b, to, flags);
     }
     int Openat(int dir, const char* path, int flags, mode_t mode) override {
         return openat ? openat(dir, path, flags, mode) : SysCalls::Openat(dir, path, flags, mode);

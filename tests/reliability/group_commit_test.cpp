@@ -363,15 +363,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(GroupCommit, ThreadsChangingTheirOwnRecordsKeepEveryChange) {
     constexpr int kThreads = 8;
     for (int t = 0; t < kThreads; ++t)
-        for (int n = 0; n < 20; ++n) Touch("t" + std::to_string(t) + "/" + std::to_string(n) + ".so");
+        for (int n = 0; n < 20; ++n)
+            Touch("t" + std::to_string(t) + "/" + std::to_string(n) + ".so");
     CManage registry;
     std::vector<std::vector<TDllInfo>> kept(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&registry, &kept, t] {
             for (int round = 0; round < 20; ++round) {
-                TDllInfo info =
-                    Record(round % 3, "t" + std::to_string(t) + "/" + std::to_string(round) + ".so");
+                TDllInfo info = Record(
+                    round % 3, "t" + std::to_string(t) + "/" + std::to_string(round) + ".so");
                 ASSERT_EQ(registry.AddDllInfo(&info), PLAKOR_OK);
                 if (round % 4 == 3) {
                     kept[static_cast<std::size_t>(t)].push_back(info);

@@ -83,7 +83,8 @@ std::string Finish(const Child& child) {
     std::string text;
     char buf[4096];
     ssize_t n;
-    while ((n = read(child.out, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    while ((n = read(child.out, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<std::size_t>(n));
     close(child.out);
     int status = 0;
     waitpid(child.pid, &status, 0);
@@ -103,7 +104,8 @@ std::string OwnChanges(int process) {
     std::string report;
     std::map<int, TDllInfo> own;
     for (int n = 0; n < kAddsPerProcess; ++n) {
-        TDllInfo info = Record(n % 3, "p" + std::to_string(process) + "/" + std::to_string(n) + ".so");
+        TDllInfo info =
+            Record(n % 3, "p" + std::to_string(process) + "/" + std::to_string(n) + ".so");
         int result = registry.AddDllInfo(&info);
         if (result != PLAKOR_OK) return "add failed " + std::to_string(result) + "\n";
         own[info.id] = info;

@@ -97,9 +97,9 @@ std::string CheckLine(const PathFacts& facts, uid_t running) {
     Exposure exposure = ExposureOf(facts, running);
     if (!Exposed(exposure)) return "";
     // Control bytes, the newline included, as \xHH: a line per path.
-    return "warning: " + plakor::Escaped(facts.path.c_str()) + ": mode " + ModeText(facts.mode) + ", owner " +
-           Named(facts.owner_name, facts.owner) + ": " + Reasons(facts, exposure) + ": " +
-           Consequence(facts.role) + "\n";
+    return "warning: " + plakor::Escaped(facts.path.c_str()) + ": mode " + ModeText(facts.mode) +
+           ", owner " + Named(facts.owner_name, facts.owner) + ": " + Reasons(facts, exposure) +
+           ": " + Consequence(facts.role) + "\n";
 }
 
 std::string StartupLine(const std::vector<PathFacts>& data_paths, uid_t running) {

@@ -125,9 +125,9 @@ Session::Next Session::Run(const std::string& line, std::size_t number) {
 Session::Next Session::Stop(std::size_t number) {
     const int signal = stopped_by_;
     stopped_by_ = 0;
-    const char* detail = signal == SIGTERM
-                             ? "SIGTERM while waiting for the registry lock: the change was not made"
-                             : "SIGINT while waiting for the registry lock: the change was not made";
+    const char* detail =
+        signal == SIGTERM ? "SIGTERM while waiting for the registry lock: the change was not made"
+                          : "SIGINT while waiting for the registry lock: the change was not made";
     if (Fail(number, ERR_BUSY, detail) == Next::kWriteFailed) return Next::kWriteFailed;
     if (signal == SIGINT && mode_ == Mode::kInteractive) return Next::kGoOn;
     return Next::kStopped;
