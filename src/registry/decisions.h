@@ -8,20 +8,13 @@
 
 #include "plakor.h"
 #include "kind_path_index.h"
+#include "splice.h"
 #include "snapshot.h"
 
 namespace plakor {
 
 // A decision that leaves the list as it is: success, with nothing saved.
 constexpr int kNoChange = 1;
-
-// Where a change altered the list: the records [first, first + removed)
-// of the list before it gave way to [first, first + inserted) after.
-struct Splice {
-    std::size_t first = 0;
-    std::size_t removed = 0;
-    std::size_t inserted = 0;
-};
 
 // What a change makes of the list: the first count records of *list.
 // An add leaves list null and names the record it appends: the writer

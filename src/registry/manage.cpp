@@ -178,7 +178,7 @@ void CManage::RememberLoad(plakor::LoadedRegistry* loaded, const SnapshotPtr& sn
     last.list = snapshot->list;
     last.count = snapshot->count;
     // The pairs follow the list's splice when they were those of before.
-    const plakor::ListSplice& splice = loaded->splice;
+    const plakor::Splice& splice = loaded->splice;
     const bool follow = loaded->compared && splice.exact && last.index_known && before != nullptr;
     last.index_known = false;
     if (follow) {

@@ -83,7 +83,7 @@ struct LoadedRegistry {
     // Set when the records were judged against a previous load: splice
     // says where the list changed, decoded how many records were decoded.
     bool compared = false;
-    ListSplice splice;
+    Splice splice;
     std::size_t decoded = 0;
     std::optional<bool> ids_ascending;  // of records, when the load knew it
 };

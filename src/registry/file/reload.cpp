@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "id_lookup.h"
 #include "plugin_check.h"
 
 namespace plakor {
@@ -23,41 +24,6 @@ std::uint64_t FoldedProduct(std::uint64_t a, std::uint64_t b) {
     const Product p = static_cast<Product>(a) * b;
     return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
 }
-
-// Where each identifier of a list is: a halving search while they rise,
-// a table built at the first look-up otherwise.
-class IdPositions {
-public:
-    IdPositions(const std::vector<TDllInfo>& list, std::optional<bool> ascending)
-        : list_(list),
-          ascending_(ascending ? *ascending : std::is_sorted(list.begin(), list.end(), ById)) {}
-
-    // The position of the record with identifier id, or KindPathIndex::kNone.
-    std::size_t Find(int id) {
-        if (id < kMinFileId || id > kMaxFileId) return KindPathIndex::kNone;
-        if (ascending_) {
-            auto at = std::lower_bound(list_.begin(), list_.end(), id,
-                                       [](const TDllInfo& r, int key) { return r.id < key; });
-            return at != list_.end() && at->id == id
-                       ? static_cast<std::size_t>(at - list_.begin())
-                       : KindPathIndex::kNone;
-        }
-        if (table_.empty()) {
-            table_.assign(static_cast<std::size_t>(kMaxFileId) + 1, KindPathIndex::kNone);
-            for (std::size_t i = list_.size(); i-- > 0;)
-                if (list_[i].id >= kMinFileId && list_[i].id <= kMaxFileId)
-                    table_[static_cast<std::size_t>(list_[i].id)] = i;
-        }
-        return table_[static_cast<std::size_t>(id)];
-    }
-
-private:
-    static bool ById(const TDllInfo& a, const TDllInfo& b) { return a.id < b.id; }
-
-    const std::vector<TDllInfo>& list_;
-    bool ascending_;
-    std::vector<std::size_t> table_;
-};
 
 // How the new image lines up with the last: its first `prefix` and last
 // `suffix` records are those of the last image, all kept, so they are the
@@ -99,19 +65,18 @@ class MiddleDuplicates {
 public:
     MiddleDuplicates(const PreviousLoad& previous, IdPositions* ids, std::size_t prefix,
                      std::size_t middle)
-        : previous_(previous), ids_(ids), prefix_(prefix),
-          taken_(static_cast<std::size_t>(kMaxFileId) + 1, false) {
+        : previous_(previous), ids_(ids), prefix_(prefix) {
         kept_.reserve(middle);  // the index refers to kept_'s records
         pairs_.Rebuild(kept_.data(), 0);
     }
 
     RecordVerdict Judge(const TDllInfo& record) {
-        const std::size_t id = static_cast<std::size_t>(record.id);
-        if (taken_[id] || InPrefix(ids_->Find(record.id))) return RecordVerdict::kDuplicateId;
+        if (taken_.Has(record.id) || InPrefix(ids_->Find(record.id)))
+            return RecordVerdict::kDuplicateId;
         if (pairs_.Find(kept_.data(), record) != KindPathIndex::kNone ||
             InPrefix(previous_.pairs->Find(previous_.list->data(), record)))
             return RecordVerdict::kDuplicatePair;
-        taken_[id] = true;
+        taken_.Take(record.id);
         kept_.push_back(record);
         pairs_.Replace(kept_.data(), kept_.size() - 1, kept_.data(), kept_.size() - 1, 0, 1);
         return RecordVerdict::kOk;
@@ -126,7 +91,7 @@ private:
     const PreviousLoad& previous_;
     IdPositions* ids_;
     std::size_t prefix_;
-    std::vector<bool> taken_;
+    TakenIds taken_;
     std::vector<TDllInfo> kept_;
     KindPathIndex pairs_;
 };
@@ -190,15 +155,15 @@ std::uint64_t RecordFingerprint(const unsigned char* record) {
     // product loses its pair only when a word equals its constant; every
     // byte of the constants has its top bit set, which the hex digits and
     // NULs of a path never have.
-    static constexpr std::uint64_t kSecret[kRecordSize / 8 + 2] = {
+    static constexpr std::uint64_t kFingerprintMixers[kRecordSize / 8 + 2] = {
         0xF5D18F879DD0F58Fu, 0xDBBBDFE0E486A9A9u, 0xC2AAE6D2FCB4E7ADu, 0x9A96B781FEE3DBF9u,
         0xC694B5E284AAC2A1u, 0xD09AB4F287DEBD91u, 0xAECE82B4DBB0B2DDu, 0x849FFCD4BDD89F9Fu,
         0x80F6BDD3ABF2E3BBu, 0xDDE5EF8F8FE1CEE1u, 0xB480E6F78080F6EBu, 0xDEA9FEAF95A1ABABu};
-    std::uint64_t h = kSecret[10];
+    std::uint64_t h = kFingerprintMixers[10];
     for (std::size_t i = 0; i < kRecordSize / 8; i += 2)
-        h ^= FoldedProduct(Word(record + 8 * i) ^ kSecret[i],
-                           Word(record + 8 * i + 8) ^ kSecret[i + 1]);
-    return FoldedProduct(h, kSecret[11]) & ~kKeptMark;
+        h ^= FoldedProduct(Word(record + 8 * i) ^ kFingerprintMixers[i],
+                           Word(record + 8 * i + 8) ^ kFingerprintMixers[i + 1]);
+    return FoldedProduct(h, kFingerprintMixers[11]) & ~kKeptMark;
 }
 
 ImageMarks MarkImage(const unsigned char* records, std::size_t count,

@@ -13,6 +13,7 @@
 #include "plakor.h"
 #include "kind_path_index.h"
 #include "registry_file.h"
+#include "splice.h"
 #include "sys_calls.h"
 
 namespace plakor {
@@ -37,21 +38,11 @@ struct PreviousLoad {
     std::optional<bool> ids_ascending;  // of list, when known
 };
 
-// Where the list changed: [first, first + removed) of the last list gave
-// way to [first, first + inserted) of the new one, and when exact, that is
-// all that changed.
-struct ListSplice {
-    std::size_t first = 0;
-    std::size_t removed = 0;
-    std::size_t inserted = 0;
-    bool exact = true;
-};
-
 struct ReloadedImage {
     std::vector<RecordVerdict> verdicts;  // one per record, as JudgeRecords gives
     std::vector<TDllInfo> records;        // the records with kOk, in file order
     ImageMarks marks;
-    ListSplice splice;
+    Splice splice;  // from the last list to the new one
     std::size_t decoded = 0;  // records deciphered (and judged) afresh
     std::optional<bool> ids_ascending;  // of records, when the last list's was known
 };
