@@ -5,13 +5,22 @@
 namespace plakor {
 
 // The hooks of the registries alive, and the mutex that guards the list.
-// The mutex is held across fork, so that no list is copied half-changed.
+// The mutex is held across fork, so that no list is copied half-changed;
+// each hook's BeforeFork runs with it held, so a hook's own locks are
+// taken after it.
 struct ForkHooks {
     static pthread_mutex_t mutex;
     static ForkHook* first;
 
-    static void Prepare() { pthread_mutex_lock(&mutex); }
-    static void Parent() { pthread_mutex_unlock(&mutex); }
+    static void Prepare() {
+        pthread_mutex_lock(&mutex);
+        for (ForkHook* hook = first; hook != nullptr; hook = hook->next_) hook->BeforeFork();
+    }
+    static void Parent() {
+        for (ForkHook* hook = first; hook != nullptr; hook = hook->next_)
+            hook->AfterForkInParent();
+        pthread_mutex_unlock(&mutex);
+    }
     static void Child() {
         for (ForkHook* hook = first; hook != nullptr; hook = hook->next_)
             hook->AfterForkInChild();

@@ -9,6 +9,11 @@ namespace plakor {
 
 class ForkHook {
 public:
+    // Called by the forking thread just before the fork: a hook takes here
+    // the short locks whose state the child must find consistent.
+    virtual void BeforeFork() noexcept {}
+    // Called in the parent after the fork, before fork returns there.
+    virtual void AfterForkInParent() noexcept {}
     // Called in the child, by its only thread, before fork returns there.
     virtual void AfterForkInChild() noexcept = 0;
 

@@ -62,7 +62,13 @@ CManage::~CManage() {
     sys_DeleteCriticalSection(lock_);
 }
 
+void CManage::BeforeFork() noexcept { committed_mutex_.lock(); }
+
+void CManage::AfterForkInParent() noexcept { committed_mutex_.unlock(); }
+
 void CManage::AfterForkInChild() noexcept {
+    // Taken by this thread in BeforeFork.
+    committed_mutex_.unlock();
     // The child's only thread is the one that forked, outside any call of
     // ours; whatever another thread held or was changing is made anew.
     // The directory lock stays the parent's: its descriptor is closed
@@ -85,14 +91,20 @@ void CManage::Publish(SnapshotPtr snapshot) {
                          snapshot->count != committed_->count;
     // The snapshot replaced goes with its last reader; its file, once
     // replaced, is closed off that reader's thread (CloseReleasedFile).
-    std::atomic_store(&committed_, std::move(snapshot));
+    {
+        std::lock_guard<std::mutex> hold(committed_mutex_);
+        committed_.swap(snapshot);
+    }
     if (!changed) return;
     // After the exchange: whoever sees the new generation reads the new list.
     generation_.fetch_add(1);
     if (notice_ != nullptr) notice_->Signal();
 }
 
-SnapshotPtr CManage::Committed() const { return std::atomic_load(&committed_); }
+SnapshotPtr CManage::Committed() const {
+    std::lock_guard<std::mutex> hold(committed_mutex_);
+    return committed_;
+}
 
 SnapshotPtr CManage::Snapshot(int* result) {
     int ignored;

@@ -88,6 +88,11 @@ public:
 private:
     friend struct plakor::RegistryProbe;  // tests watch the commit queue
 
+    // The committed snapshot is copied and replaced under
+    // committed_mutex_, which a fork takes first, so that a child never
+    // finds it held by a thread that does not exist there.
+    void BeforeFork() noexcept override;
+    void AfterForkInParent() noexcept override;
     // A forked child's registry: no lock held, no group running, no
     // change waiting, no save in progress.
     void AfterForkInChild() noexcept override;
@@ -173,9 +178,11 @@ private:
     // Set in the constructor only.
     int load_result_ = PLAKOR_OK;
     int load_error_ = 0;
-    // The last committed snapshot: written with reload_mutex_ held; read
-    // without any lock.
+    // The last committed snapshot: replaced with reload_mutex_ held.
+    // committed_mutex_ is held only to copy or exchange the pointer, never
+    // while anything else is done, and across every fork.
     plakor::SnapshotPtr committed_;
+    mutable std::mutex committed_mutex_;
     // Serialises loads of the file and the start and end of a write phase.
     std::mutex reload_mutex_;
     // A change of this process holds the directory lock and may have

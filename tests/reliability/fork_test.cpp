@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -234,6 +237,46 @@ TEST(Fork, ParentAndFourChildrenAddingAtOnceKeepEveryAdd) {
         std::set<int> kept;
         for (const TDllInfo& r : on_disk) kept.insert(r.id);
         if (kept != acknowledged) report += "the file does not hold exactly the adds\n";
+        return report;
+    });
+    EXPECT_EQ(problem, "");
+}
+
+// Children forked while other threads of the parent read: each child's
+// first read returns, whatever lock a reader held at the fork.
+TEST(Fork, ChildrenForkedBesideReadersRead) {
+    ScratchDir dir;
+    Touch("a.so");
+    std::string problem = InHost([] {
+        CManage registry;
+        TDllInfo info = Record(DLL_TYPE_VISION, "a.so");
+        if (registry.AddDllInfo(&info) != PLAKOR_OK) return std::string("the add failed\n");
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 4; ++r)
+            readers.emplace_back([&] {
+                TDllInfo out;
+                while (!stop.load()) registry.GetDllInfo(info.id, &out);
+            });
+        int hung = 0;
+        int failed = 0;
+        for (int f = 0; f < 300 && hung == 0; ++f) {
+            pid_t pid = fork();
+            if (pid == 0) {
+                alarm(3);
+                TDllInfo out;
+                _exit(registry.GetDllInfo(info.id, &out) == PLAKOR_OK ? 0 : 1);
+            }
+            int status = 0;
+            waitpid(pid, &status, 0);
+            if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM) ++hung;
+            else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        }
+        stop.store(true);
+        for (std::thread& reader : readers) reader.join();
+        std::string report;
+        if (hung > 0) report += "a child hung on its read\n";
+        if (failed > 0) report += std::to_string(failed) + " of 300 children failed to read\n";
         return report;
     });
     EXPECT_EQ(problem, "");
