@@ -351,10 +351,15 @@ PLAKOR_API int plakor_change_fd(void) PLAKOR_NOEXCEPT;
  * of the registry, this process's or another's.
  *
  * Costs what a read costs: one stat of data/plakor.dat, and a load only
- * when another process replaced it.  Sets *generation; compare it with
+ * when another process replaced it.  It never waits for a change in
+ * progress: while another thread of this process is loading the file,
+ * it returns the number before that load, and the descriptor wakes
+ * again when the load is published.  Sets *generation; compare it with
  * the one seen before for equality only (it may wrap), and only within
- * one plakor_init().  A change that failed moves nothing.  Works by
- * polling as well, where plakor_change_fd() is unavailable.
+ * one plakor_init().  It moves only when the records changed: a change
+ * that failed or changed nothing, or a file touched or rewritten with the
+ * same records, moves nothing.  Works by polling as well, where
+ * plakor_change_fd() is unavailable.
  *
  *     int fd = plakor_change_fd();
  *     unsigned long seen, now;

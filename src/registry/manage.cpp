@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -17,6 +18,19 @@
 
 using plakor::FileIdentity;
 using plakor::SnapshotPtr;
+
+namespace {
+
+bool SameRecords(const plakor::RegistrySnapshot& snapshot, const std::vector<TDllInfo>& records) {
+    return snapshot.count == records.size() &&
+           std::equal(snapshot.begin(), snapshot.end(), records.begin(),
+                      [](const TDllInfo& a, const TDllInfo& b) {
+                          return a.id == b.id && a.type == b.type &&
+                                 std::strncmp(a.filepath, b.filepath, sizeof a.filepath) == 0;
+                      });
+}
+
+}  // namespace
 
 CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys, int lock_timeout_ms)
     : keys_(keys), sys_(sys), lock_timeout_ms_(lock_timeout_ms),
@@ -83,6 +97,7 @@ void CManage::AfterForkInChild() noexcept {
     if (held >= 0) ::close(held);
     // The notice's descriptors are shared with the parent, whose wake-ups
     // the child's drains would take: the child makes its own when asked.
+    new (&notice_mutex_) std::mutex();
     notice_.reset();
 }
 
@@ -98,6 +113,7 @@ void CManage::Publish(SnapshotPtr snapshot) {
     if (!changed) return;
     // After the exchange: whoever sees the new generation reads the new list.
     generation_.fetch_add(1);
+    std::lock_guard<std::mutex> hold(notice_mutex_);
     if (notice_ != nullptr) notice_->Signal();
 }
 
@@ -106,7 +122,9 @@ SnapshotPtr CManage::Committed() const {
     return committed_;
 }
 
-SnapshotPtr CManage::Snapshot(int* result) {
+SnapshotPtr CManage::Snapshot(int* result) { return Snapshot(result, true); }
+
+SnapshotPtr CManage::Snapshot(int* result, bool wait) {
     int ignored;
     if (result == nullptr) result = &ignored;
     *result = PLAKOR_OK;
@@ -116,14 +134,18 @@ SnapshotPtr CManage::Snapshot(int* result) {
     // A missing, foreign-typed or unreadable file is no newer registry.
     if (now.kind != FileIdentity::Kind::kRegular || SameFile(now, snapshot->file))
         return snapshot;
-    return LoadNewerFile(result);
+    return LoadNewerFile(result, wait);
 }
 
-SnapshotPtr CManage::LoadNewerFile(int* result) {
+SnapshotPtr CManage::LoadNewerFile(int* result, bool wait) {
     // A save of this process in progress has caught up with the file
     // before it began, and no other process can change it meanwhile.
     if (saving_.load()) return Committed();
-    std::lock_guard<std::mutex> hold(reload_mutex_);
+    std::unique_lock<std::mutex> hold(reload_mutex_, std::defer_lock);
+    // Whoever holds the mutex loads or publishes, and its publish wakes
+    // the change descriptor.
+    if (wait) hold.lock();
+    else if (!hold.try_lock()) return Committed();
     SnapshotPtr current = Committed();
     if (saving_.load()) return current;
     FileIdentity now = plakor::StatRegistryFile(sys_, RegistryFile());
@@ -156,7 +178,12 @@ int CManage::ReloadLocked(const SnapshotPtr& committed_in, SnapshotPtr* result,
         keep_aside_ = true;
     } else {
         keep_aside_ = !loaded.whole;
-        *result = plakor::SnapshotOfLoad(&loaded);
+        // A file that holds the same records (a file touched, or one whose
+        // times a racing stat saw change) changes nothing: the list stays,
+        // and the generation with it.
+        *result = SameRecords(*current, loaded.records)
+                      ? Reidentified(*current, loaded.identity, loaded.pin, loaded.whole)
+                      : plakor::SnapshotOfLoad(&loaded);
         RememberLoad(&loaded, *result, current.get());
     }
     Publish(*result);
@@ -334,20 +361,20 @@ int CManage::ExportDllList(TDllInfo* buf, std::size_t capacity, std::size_t* cou
 }
 
 int CManage::ChangeFd() {
-    std::lock_guard<std::mutex> guard(reload_mutex_);
+    std::lock_guard<std::mutex> guard(notice_mutex_);
     if (notice_ == nullptr) notice_ = plakor::ChangeNotice::Open(sys_, base_fd_);
     return notice_ != nullptr ? notice_->fd() : ERR_NOTIFY_UNAVAILABLE;
 }
 
 unsigned long CManage::Generation() {
     {
-        std::lock_guard<std::mutex> guard(reload_mutex_);
+        std::lock_guard<std::mutex> guard(notice_mutex_);
         if (notice_ != nullptr) notice_->Drain();
     }
-    Snapshot();
+    Snapshot(nullptr, false);
     // A load by that read signals its own publish; any publish signalled
     // before this drain has bumped the generation read after it.
-    std::lock_guard<std::mutex> guard(reload_mutex_);
+    std::lock_guard<std::mutex> guard(notice_mutex_);
     if (notice_ != nullptr) notice_->DrainSignals();
     return generation_.load();
 }

@@ -123,9 +123,14 @@ private:
     // code is ERR_SAVE_FAILED when the file could not be read.
     int ReloadLocked(const plakor::SnapshotPtr& current, plakor::SnapshotPtr* result,
                      plakor::PathAt file);
+    // Snapshot(), which may be told not to wait for another thread's load
+    // (the generation's read).
+    plakor::SnapshotPtr Snapshot(int* result, bool wait);
     // The committed snapshot after loading the file another process
-    // replaced, unless a save of this process is in progress.
-    plakor::SnapshotPtr LoadNewerFile(int* result);
+    // replaced, unless a save of this process is in progress, or unless
+    // wait is false and another thread holds reload_mutex_ (to load or
+    // publish, which wakes the change descriptor).
+    plakor::SnapshotPtr LoadNewerFile(int* result, bool wait);
     // The last image, when it describes current's list, as the previous
     // load for the next reload to compare with (reload_mutex_).
     bool LastImageAsPreviousLoad(const plakor::RegistrySnapshot& current,
@@ -197,8 +202,11 @@ private:
     // Bumped after each publish of a list or count other than the one
     // before (reload_mutex_ held); read without a lock.
     std::atomic<unsigned long> generation_{1};
-    // Made by the first ChangeFd and signalled by Publish (reload_mutex_).
+    // Made by the first ChangeFd, signalled by Publish and drained by
+    // Generation, under notice_mutex_ alone, which is held for nothing
+    // else: the generation never waits for a load.
     std::unique_ptr<plakor::ChangeNotice> notice_;
+    std::mutex notice_mutex_;
     // What the last load or save left for the next reload to compare with:
     // the marks of the file's image and the list they describe (its first
     // count records, all of it), with that list's kind and path index.
