@@ -41,9 +41,11 @@
  *   Relative paths.  The registry's own file, data/plakor.dat, is taken
  *   relative to the directory current at plakor_init(), which the library
  *   holds open: the registry stays that directory's, whatever directory
- *   the process changes to later.  A record's plug-in path is tested as a
- *   host would open it: a relative one against the directory current at
- *   each call.
+ *   the process changes to later.  The plug-in paths of its records are
+ *   the registry's too: a relative one is tested against that directory
+ *   (at loads, at reloads after another process's change, and by add,
+ *   update and import), so a host that changes directory should open its
+ *   plug-ins by the paths as given relative to that directory.
  *
  *   Descriptors.  Between plakor_init() and plakor_deinit() the library
  *   keeps descriptors of its own, all close-on-exec: the registry's
@@ -110,8 +112,8 @@ extern "C" {
  *   id        identifier assigned by the registry;
  *   type      kind: DLL_TYPE_VISION, DLL_TYPE_MOTOR or DLL_TYPE_ROBOT;
  *   filepath  NUL-terminated path of at most 31 characters, normally
- *             relative to the current directory, without control bytes
- *             (below 0x20, or 0x7F).
+ *             relative to the registry's directory (the one current at
+ *             plakor_init()), without control bytes (below 0x20, or 0x7F).
  * Identifiers run from 6000 to 60000: a file may hold 6000, and the
  * registry assigns new ones from 6001.
  */

@@ -3,6 +3,8 @@
 // thread that cannot start leaves its tests to the caller.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -79,9 +81,10 @@ protected:
             if (held != nullptr)
                 for (const TDllInfo& info : *held)
                     is_held = is_held || plakor_test::SameRecord(info, record.info);
-            verdicts.push_back(record.verdict == RecordVerdict::kOk && is_held
-                                   ? RecordVerdict::kOk
-                                   : plakor::LoadVerdict(record));
+            verdicts.push_back(
+                record.verdict == RecordVerdict::kOk && is_held
+                    ? RecordVerdict::kOk
+                    : plakor::LoadVerdict(plakor::PosixSysCalls(), AT_FDCWD, record));
         }
         return verdicts;
     }
@@ -133,10 +136,10 @@ TEST_F(LoadVerdictsTest, ParallelTestsGiveTheSerialVerdicts) {
         const std::vector<RecordVerdict> expected = Serial(held_ptr);
 
         CountingSysCalls serial, parallel, default_count;
-        EXPECT_EQ(plakor::LoadVerdicts(serial, records_, held_ptr, 1), expected);
+        EXPECT_EQ(plakor::LoadVerdicts(serial, AT_FDCWD, records_, held_ptr, 1), expected);
         EXPECT_EQ(serial.starts(), 0);
-        EXPECT_EQ(plakor::LoadVerdicts(parallel, records_, held_ptr, 4), expected);
-        EXPECT_EQ(plakor::LoadVerdicts(default_count, records_, held_ptr), expected);
+        EXPECT_EQ(plakor::LoadVerdicts(parallel, AT_FDCWD, records_, held_ptr, 4), expected);
+        EXPECT_EQ(plakor::LoadVerdicts(default_count, AT_FDCWD, records_, held_ptr), expected);
         if (c.held == nullptr) {
             EXPECT_EQ(parallel.starts(), 3);
         }
@@ -151,7 +154,7 @@ TEST_F(LoadVerdictsTest, HeldRecordFoundAmongOthersOfItsIdentifier) {
     other.type = (other.type + 1) % 3;
     const std::vector<TDllInfo> held = {records_[20].info, other, records_[10].info, other};
     std::vector<RecordVerdict> verdicts =
-        plakor::LoadVerdicts(plakor::PosixSysCalls(), records_, &held);
+        plakor::LoadVerdicts(plakor::PosixSysCalls(), AT_FDCWD, records_, &held);
     EXPECT_EQ(verdicts[10], RecordVerdict::kOk);
     EXPECT_EQ(verdicts[20], RecordVerdict::kOk);
     EXPECT_EQ(verdicts[11], RecordVerdict::kFileMissing);
@@ -166,7 +169,7 @@ TEST_F(LoadVerdictsTest, ThreadThatCannotStartLeavesItsTestsToTheCaller) {
     for (int fail_at : {1, 2, static_cast<int>(plakor::kMaxTestThreads) - 1}) {
         SCOPED_TRACE("thread start " + std::to_string(fail_at) + " fails");
         CountingSysCalls sys(fail_at);
-        EXPECT_EQ(plakor::LoadVerdicts(sys, records_, nullptr, 64), expected);
+        EXPECT_EQ(plakor::LoadVerdicts(sys, AT_FDCWD, records_, nullptr, 64), expected);
         EXPECT_EQ(sys.starts(), fail_at);
     }
 }
@@ -176,7 +179,7 @@ TEST_F(LoadVerdictsTest, SmallRegistryStartsNoThread) {
     RemoveFiles([](int i) { return i % 2 == 0; });
     records_.resize(2 * plakor::kTestsPerThread - 1);
     CountingSysCalls sys;
-    EXPECT_EQ(plakor::LoadVerdicts(sys, records_, nullptr, 64), Serial(nullptr));
+    EXPECT_EQ(plakor::LoadVerdicts(sys, AT_FDCWD, records_, nullptr, 64), Serial(nullptr));
     EXPECT_EQ(sys.starts(), 0);
 }
 

@@ -62,22 +62,24 @@ const char* CheckKind(const char* text, const char* not_integer, int* type) {
     return nullptr;
 }
 
-// The path that ends "add" and "update": a message when it is bad.
-const char* CheckPath(const char* path) {
+// The path that ends "add" and "update": a message when it is bad.  The
+// file is looked for in the registry's directory.
+const char* CheckPath(CManage& registry, const char* path) {
     if (std::strlen(path) > PLAKOR_PATH_MAX) return plakor::kMsgPathTooLong;
-    if (!is_file_exist(path)) return plakor::kMsgPathMissing;
+    if (!registry.PluginFileExists(path)) return plakor::kMsgPathMissing;
     return nullptr;
 }
 
 // Ends "add" and "update": checks the kind and the path, then makes the
 // change on info and reports its success.
 template <typename Change>
-int ChangeRecord(const char* kind, const char* kind_not_integer, const char* path,
-                 TDllInfo* info, std::string* out, const char* success, Change change) {
+int ChangeRecord(CManage& registry, const char* kind, const char* kind_not_integer,
+                 const char* path, TDllInfo* info, std::string* out, const char* success,
+                 Change change) {
     // A path with a control byte is a malformed line, not a missing file.
     if (plakor::HasControlByte(path)) return ERR_INVALID_PARAM;
     const char* message = CheckKind(kind, kind_not_integer, &info->type);
-    if (message == nullptr) message = CheckPath(path);
+    if (message == nullptr) message = CheckPath(registry, path);
     if (message != nullptr) return Answer(out, message);
     std::strcpy(info->filepath, path);
     int result = change(info);
@@ -134,7 +136,7 @@ int CmdAdd(CManage& registry, char* args, std::string* out) {
     TDllInfo info{};
     char* kind = NextField(&args);
     if (FieldMissing(args)) return ERR_INVALID_PARAM;
-    return ChangeRecord(kind, plakor::kMsgFirstNotType, args, &info, out,
+    return ChangeRecord(registry, kind, plakor::kMsgFirstNotType, args, &info, out,
                         plakor::kMsgAddSuccess,
                         [&registry](TDllInfo* r) { return registry.AddDllInfo(r); });
 }
@@ -149,7 +151,7 @@ int CmdUpdate(CManage& registry, char* args, std::string* out) {
     info.id = IntegerValue(id);
     char* kind = NextField(&args);
     if (FieldMissing(args)) return ERR_INVALID_PARAM;
-    return ChangeRecord(kind, plakor::kMsgSecondNotType, args, &info, out,
+    return ChangeRecord(registry, kind, plakor::kMsgSecondNotType, args, &info, out,
                         plakor::kMsgUpdateSuccess,
                         [&registry](TDllInfo* r) { return registry.UpdateDllInfo(r); });
 }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "invariant.h"
+#include "plugin_check.h"
 #include "support.h"
 
 using plakor::FileIdentity;
@@ -264,6 +265,12 @@ void CManage::RememberSave(const plakor::Edit& edit,
     }
 }
 
+bool CManage::PluginFileExists(const char* path) {
+    // Without its directory the registry refuses every change; the test
+    // stays what it would be for the directory still current.
+    return plakor::PluginFileExists(sys_, base_fd_ >= 0 ? base_fd_ : AT_FDCWD, path);
+}
+
 int CManage::GetDllList(int type, TDllInfo* buf) {
     return CopyKind(type, buf, buf == nullptr ? 0 : INT_MAX);
 }
@@ -305,7 +312,7 @@ int CManage::Change(plakor::Decision decide) {
 
 int CManage::AddDllInfo(TDllInfo* info) {
     if (!plakor::ValidRecord(info)) return ERR_INVALID_PARAM;
-    if (!is_file_exist(info->filepath)) return ERR_FILE_NOT_EXIST;
+    if (!PluginFileExists(info->filepath)) return ERR_FILE_NOT_EXIST;
     TDllInfo added = *info;
     int result = Change([&added](const plakor::RegistrySnapshot& base,
                                  const plakor::KindPathIndex& pairs, plakor::Edit* edit) {
@@ -317,7 +324,7 @@ int CManage::AddDllInfo(TDllInfo* info) {
 
 int CManage::UpdateDllInfo(const TDllInfo* info) {
     if (!plakor::ValidRecord(info)) return ERR_INVALID_PARAM;
-    if (!is_file_exist(info->filepath)) return ERR_FILE_NOT_EXIST;
+    if (!PluginFileExists(info->filepath)) return ERR_FILE_NOT_EXIST;
     const TDllInfo updated = *info;
     return Change([&updated](const plakor::RegistrySnapshot& base,
                              const plakor::KindPathIndex& pairs, plakor::Edit* edit) {
@@ -342,7 +349,7 @@ int CManage::ImportDllList(const TDllInfo* records, std::size_t count, std::size
     *bad = count;
     if (records == nullptr && count > 0) return ERR_INVALID_PARAM;
     int result = plakor::CheckImport(
-        records, count, [](const char* path) { return is_file_exist(path) != 0; }, bad);
+        records, count, [this](const char* path) { return PluginFileExists(path); }, bad);
     if (result != PLAKOR_OK) return result;
     return Change([records, count](const plakor::RegistrySnapshot& base,
                                    const plakor::KindPathIndex&, plakor::Edit* edit) {
@@ -426,7 +433,7 @@ public:
     int Begin(int data_dir, SnapshotPtr* base) {
         std::lock_guard<std::mutex> hold(registry_.reload_mutex_);
         SnapshotPtr current = registry_.Committed();
-        const plakor::PathAt file = plakor::RegistryFileIn(data_dir);
+        const plakor::PathAt file = plakor::RegistryFileIn(data_dir, registry_.base_fd_);
         FileIdentity now = plakor::StatRegistryFile(registry_.sys_, file);
         if (now.kind == FileIdentity::Kind::kError) return ERR_SAVE_FAILED;
         if (now.kind == FileIdentity::Kind::kRegular && !SameFile(now, current->file)) {

@@ -64,6 +64,10 @@ public:
     int GetMotorDllList(TDllInfo* buf) { return GetDllList(DLL_TYPE_MOTOR, buf); }
     int GetRobotDllList(TDllInfo* buf) { return GetDllList(DLL_TYPE_ROBOT, buf); }
 
+    // Whether a regular file is at path, taken relative to the registry's
+    // directory (the one current at construction) unless it is absolute.
+    bool PluginFileExists(const char* path);
+
     int AddDllInfo(TDllInfo* info);
     int UpdateDllInfo(const TDllInfo* info);
     int DelDllInfo(int id);

@@ -254,7 +254,7 @@ SaveOutcome Writer::Save(const SnapshotPtr& base, const Edit& edit, const Direct
             return outcome;
     }
     // Nothing was replaced, but keeping the file aside touched it.
-    FileIdentity now = StatRegistryFile(sys_, RegistryFileIn(data_dir));
+    FileIdentity now = StatRegistryFile(sys_, PathAt{data_dir, kFileName});
     if (base->pin != nullptr && now.kind == FileIdentity::Kind::kRegular &&
         now.dev == base->file.dev && now.ino == base->file.ino)
         outcome.standing = Reidentified(*base, now, base->pin, base->image_matches);

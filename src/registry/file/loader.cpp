@@ -141,7 +141,8 @@ void LoadCompared(SysCalls& sys, const unsigned char* records, std::size_t count
 // What loads of a file read with status into bytes.
 LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const ReadBuffer& bytes,
                         const ReadFacts& facts, const CipherKeys& keys,
-                        const std::vector<TDllInfo>* held, const PreviousLoad* previous) {
+                        const std::vector<TDllInfo>* held, const PreviousLoad* previous,
+                        int plugin_dir) {
     LoadedRegistry loaded;
     if (status == ReadStatus::kAbsent) return loaded;
     if (status == ReadStatus::kUnreadable) {
@@ -165,7 +166,7 @@ LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const ReadBuffer& byte
     DecodedImage image = DecodeImage(bytes.data(), bytes.size(), facts.size, keys);
     loaded.damaged = image.header.verdict != HeaderVerdict::kOk;
     loaded.whole = !loaded.damaged;
-    std::vector<RecordVerdict> verdicts = JudgeRecords(sys, image.records, held);
+    std::vector<RecordVerdict> verdicts = JudgeRecords(sys, image.records, held, plugin_dir);
     if (!loaded.damaged)
         loaded.marks = MarkImage(bytes.data() + kHeaderSize, verdicts.size(), verdicts);
     JudgeWhole(verdicts, &loaded);
@@ -181,7 +182,7 @@ LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const ReadBuffer& byte
 // at a time against previous when that can be done, else read whole.
 LoadedRegistry LoadOpenFile(SysCalls& sys, int fd, const FileIdentity& pinned,
                             const CipherKeys& keys, const std::vector<TDllInfo>* held,
-                            const PreviousLoad* previous) {
+                            const PreviousLoad* previous, int plugin_dir) {
     if (previous != nullptr)
         if (std::optional<ReloadedImage> reloaded = ReloadFileInBlocks(
                 sys, fd, static_cast<std::uint64_t>(pinned.size), keys, *previous))
@@ -189,7 +190,7 @@ LoadedRegistry LoadOpenFile(SysCalls& sys, int fd, const FileIdentity& pinned,
     ReadBuffer bytes;
     ReadFacts facts;
     ReadStatus status = ReadOpenFile(sys, fd, &bytes, &facts);
-    return LoadRead(sys, status, bytes, facts, keys, held, previous);
+    return LoadRead(sys, status, bytes, facts, keys, held, previous, plugin_dir);
 }
 
 }  // namespace
@@ -205,8 +206,8 @@ ReadStatus ReadFileStart(SysCalls& sys, PathAt path, std::size_t most,
 }
 
 std::vector<RecordVerdict> JudgeRecords(SysCalls& sys, const std::vector<DecodedRecord>& records,
-                                        const std::vector<TDllInfo>* held) {
-    std::vector<RecordVerdict> verdicts = LoadVerdicts(sys, records, held);
+                                        const std::vector<TDllInfo>* held, int plugin_dir) {
+    std::vector<RecordVerdict> verdicts = LoadVerdicts(sys, plugin_dir, records, held);
     MarkDuplicates(records, &verdicts);
     return verdicts;
 }
@@ -216,7 +217,7 @@ LoadedRegistry LoadRegistry(SysCalls& sys, const CipherKeys& keys,
     ReadBuffer bytes;
     ReadFacts facts;
     ReadStatus status = ReadFileAt(sys, file, &bytes, &facts);
-    return LoadRead(sys, status, bytes, facts, keys, held, nullptr);
+    return LoadRead(sys, status, bytes, facts, keys, held, nullptr, file.plugin_dir);
 }
 
 LoadedRegistry LoadRegistryAgainst(SysCalls& sys, const CipherKeys& keys,
@@ -224,7 +225,9 @@ LoadedRegistry LoadRegistryAgainst(SysCalls& sys, const CipherKeys& keys,
     ReadBuffer bytes;
     ReadFacts facts;
     ReadStatus status = ReadFileAt(sys, file, &bytes, &facts);
-    return LoadRead(sys, status, bytes, facts, keys, previous.list, &previous);
+    PreviousLoad in_place = previous;
+    in_place.plugin_dir = file.plugin_dir;
+    return LoadRead(sys, status, bytes, facts, keys, previous.list, &in_place, file.plugin_dir);
 }
 
 std::optional<LoadedRegistry> ReloadInBlocks(SysCalls& sys, int fd, const CipherKeys& keys,
@@ -240,7 +243,14 @@ std::optional<LoadedRegistry> ReloadInBlocks(SysCalls& sys, int fd, const Cipher
 
 LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
                                   const std::vector<TDllInfo>* held, PathAt file,
-                                  const PreviousLoad* previous) {
+                                  const PreviousLoad* previous_given) {
+    // The records' plug-in paths are those of the file's registry.
+    std::optional<PreviousLoad> in_place;
+    if (previous_given != nullptr) {
+        in_place = *previous_given;
+        in_place->plugin_dir = file.plugin_dir;
+    }
+    const PreviousLoad* previous = in_place ? &*in_place : nullptr;
     if (previous != nullptr) held = previous->list;
     // The records are read from the pinned file itself, so they are its
     // own whatever replaces the path meanwhile; only a rewrite in place,
@@ -263,7 +273,8 @@ LoadedRegistry LoadPinnedRegistry(SysCalls& sys, const CipherKeys& keys,
                 loaded.identity.kind = FileIdentity::Kind::kUnknown;
             return loaded;
         }
-        LoadedRegistry loaded = LoadOpenFile(sys, pin->fd(), before, keys, held, previous);
+        LoadedRegistry loaded =
+            LoadOpenFile(sys, pin->fd(), before, keys, held, previous, file.plugin_dir);
         struct stat after;
         bool unchanged = sys.Fstat(pin->fd(), &after) == 0 &&
                          (SameFile(IdentityOf(after), before) ||

@@ -51,9 +51,10 @@ inline ReadStatus ReadWholeFile(SysCalls& sys, const char* path,
 // plug-in file exists (see LoadVerdicts: records equal to one of *held
 // are taken as present), then whether an earlier record that loads has
 // its identifier or its kind and path.  The records with kOk are exactly
-// the list a load keeps.
+// the list a load keeps.  Plug-in paths are taken relative to plugin_dir.
 std::vector<RecordVerdict> JudgeRecords(SysCalls& sys, const std::vector<DecodedRecord>& records,
-                                        const std::vector<TDllInfo>* held = nullptr);
+                                        const std::vector<TDllInfo>* held = nullptr,
+                                        int plugin_dir = AT_FDCWD);
 
 enum class LoadStatus {
     kAbsent,  // no file at data/plakor.dat

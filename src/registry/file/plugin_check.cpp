@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +24,8 @@ constexpr std::size_t kTestsPerClaim = 64;
 // The tests of one load, shared by the threads that run them.  Each test
 // writes only its own record's verdict.
 struct TestRun {
+    SysCalls* sys;
+    int plugin_dir;
     const std::vector<DecodedRecord>* records;
     const std::vector<std::size_t>* pending;  // indexes of records to test
     std::vector<RecordVerdict>* verdicts;
@@ -37,7 +40,7 @@ void RunTests(TestRun* run) {
         std::size_t last = std::min(total, first + kTestsPerClaim);
         for (std::size_t k = first; k < last; ++k) {
             std::size_t i = (*run->pending)[k];
-            (*run->verdicts)[i] = LoadVerdict((*run->records)[i]);
+            (*run->verdicts)[i] = LoadVerdict(*run->sys, run->plugin_dir, (*run->records)[i]);
         }
     }
 }
@@ -116,10 +119,16 @@ private:
 
 }  // namespace
 
-RecordVerdict LoadVerdict(const DecodedRecord& record) {
+bool PluginFileExists(SysCalls& sys, int plugin_dir, const char* path) {
+    struct stat st;
+    return path[0] != '\0' && sys.StatPluginFile(plugin_dir, path, &st) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
+RecordVerdict LoadVerdict(SysCalls& sys, int plugin_dir, const DecodedRecord& record) {
     if (record.verdict != RecordVerdict::kOk) return record.verdict;
-    return is_file_exist(record.info.filepath) ? RecordVerdict::kOk
-                                               : RecordVerdict::kFileMissing;
+    return PluginFileExists(sys, plugin_dir, record.info.filepath) ? RecordVerdict::kOk
+                                                                   : RecordVerdict::kFileMissing;
 }
 
 std::size_t TestThreadCount(std::size_t tests, unsigned cpus) {
@@ -128,7 +137,7 @@ std::size_t TestThreadCount(std::size_t tests, unsigned cpus) {
     return std::max<std::size_t>(threads, 1);
 }
 
-std::vector<RecordVerdict> LoadVerdicts(SysCalls& sys,
+std::vector<RecordVerdict> LoadVerdicts(SysCalls& sys, int plugin_dir,
                                         const std::vector<DecodedRecord>& records,
                                         const std::vector<TDllInfo>* held,
                                         unsigned cpus, std::optional<bool> held_ascending) {
@@ -143,6 +152,8 @@ std::vector<RecordVerdict> LoadVerdicts(SysCalls& sys,
     }
     if (cpus == 0) cpus = ProcessorsOfThisProcess();
     TestRun run;
+    run.sys = &sys;
+    run.plugin_dir = plugin_dir;
     run.records = &records;
     run.pending = &pending;
     run.verdicts = &verdicts;

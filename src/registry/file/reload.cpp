@@ -220,7 +220,7 @@ std::optional<ReloadedImage> ReloadFingerprinted(SysCalls& sys, ImageMarks finge
     std::vector<DecodedRecord> middle(middle_end - a.prefix);
     if (!fresh.empty()) {
         std::vector<RecordVerdict> verdicts =
-            LoadVerdicts(sys, fresh, &list, 0, previous.ids_ascending);
+            LoadVerdicts(sys, previous.plugin_dir, fresh, &list, 0, previous.ids_ascending);
         for (std::size_t k = 0; k < fresh.size(); ++k) {
             middle[fresh_at[k] - a.prefix] = fresh[k];
             middle[fresh_at[k] - a.prefix].verdict = verdicts[k];

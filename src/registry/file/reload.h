@@ -5,6 +5,8 @@
 // is what a whole load with the last list held would give.
 #pragma once
 
+#include <fcntl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -36,6 +38,8 @@ struct PreviousLoad {
     const std::vector<TDllInfo>* list = nullptr;
     const KindPathIndex* pairs = nullptr;
     std::optional<bool> ids_ascending;  // of list, when known
+    // The directory the records' plug-in paths are relative to.
+    int plugin_dir = AT_FDCWD;
 };
 
 struct ReloadedImage {

@@ -31,6 +31,9 @@ int SysCalls::Fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
 int SysCalls::Fstatat(int dir, const char* path, struct stat* st, int flags) {
     return ::fstatat(dir, path, st, flags);
 }
+int SysCalls::StatPluginFile(int dir, const char* path, struct stat* st) {
+    return ::fstatat(dir, path, st, 0);
+}
 int SysCalls::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
 int SysCalls::Fchown(int fd, uid_t owner, gid_t group) {
     return ::fchown(fd, owner, group);

@@ -31,6 +31,10 @@ public:
     virtual int Fstat(int fd, struct stat* st);
     // flags: 0 follows a symbolic link, AT_SYMLINK_NOFOLLOW does not.
     virtual int Fstatat(int dir, const char* path, struct stat* st, int flags);
+    // The stat of a plug-in file (links followed): an entry of its own, so
+    // that a test fails the tests of plug-in files apart from the calls
+    // on the registry file and its directory.
+    virtual int StatPluginFile(int dir, const char* path, struct stat* st);
     virtual int Fchmod(int fd, mode_t mode);
     virtual int Fchown(int fd, uid_t owner, gid_t group);
     virtual int Fsync(int fd);
