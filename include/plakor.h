@@ -52,9 +52,18 @@
  *   directory, the registry file it last read or wrote (and for a while
  *   those replaced since), and after plakor_change_fd() the change
  *   descriptor and the two it watches through; a change holds data/ and
- *   the files of its save open while it runs.  A host must not close them
- *   (as a daemon that closes every descriptor it did not open would);
- *   plakor_deinit() closes them all.
+ *   the files of its save open while it runs.  None is ever 0, 1 or 2,
+ *   even in a host started with those closed.  A host that closes
+ *   descriptors after start-up (close_range(), a loop, dup2() over them)
+ *   should close none of the library's, or call plakor_deinit() first and
+ *   plakor_init() again after.  Should it close or replace one all the
+ *   same, the library notices before it uses one (it remembers what each
+ *   is: device, inode, type and open flags), and never reads, writes or
+ *   closes a number that now names something else: it opens the
+ *   registry's directory again by its path when that is still the same
+ *   directory, and otherwise fails with ERR_DESCRIPTOR_LOST; a lost change
+ *   descriptor is reported once by plakor_generation().  plakor_deinit()
+ *   closes those that are still the library's.
  *
  *   fork and exec.  A child forked without exec may go on calling every
  *   function here (it takes the lock for its own changes, inherits no lock
@@ -168,9 +177,17 @@ typedef struct TDllInfo {
  * became pending for the calling thread while it blocks them; nothing was
  * changed.  Since version 1.2. */
 #define ERR_BUSY (-979)
-/* The change descriptor cannot be had (no inotify, no descriptors left;
- * errno says which); plakor_generation() still tells of changes. */
+/* The change descriptor cannot be had (no inotify, no descriptors left,
+ * the inotify watch quota used up, no /proc; errno says which);
+ * plakor_generation() still tells of changes. */
 #define ERR_NOTIFY_UNAVAILABLE (-978)
+/* A descriptor the library keeps was closed or replaced by the host (see
+ * Caveats: descriptors), and the registry's directory could not be opened
+ * again as the same directory: nothing was read, written or changed.
+ * Call plakor_deinit() and plakor_init() again.  From plakor_generation()
+ * it means the change descriptor was lost: call plakor_change_fd() for a
+ * new one.  Since version 1.3. */
+#define ERR_DESCRIPTOR_LOST (-977)
 /* The command word is not one of "dir", "add", "update", "del". */
 #define ERR_INVALID_COMMAND (-801)
 
@@ -217,8 +234,8 @@ PLAKOR_API int plakor_deinit(void) PLAKOR_NOEXCEPT;
  * ignored on entry; on success it receives the new identifier.  The
  * registry never holds two records of the same kind and path.
  * Returns 0, ERR_INVALID_PARAM, ERR_FILE_NOT_EXIST, ERR_ALREADY_EXISTS,
- * ERR_REGISTRY_FULL, ERR_SAVE_FAILED, ERR_BUSY, ERR_OUT_OF_MEMORY,
- * ERR_INTERNAL or ERR_NOT_INITIALIZED.  On failure
+ * ERR_REGISTRY_FULL, ERR_SAVE_FAILED, ERR_BUSY, ERR_DESCRIPTOR_LOST,
+ * ERR_OUT_OF_MEMORY, ERR_INTERNAL or ERR_NOT_INITIALIZED.  On failure
  * nothing changes, info included (see ERR_SAVE_FAILED for a failed sync).
  */
 PLAKOR_API int add_dll_info(TDllInfo* info) PLAKOR_NOEXCEPT;
@@ -228,15 +245,17 @@ PLAKOR_API int add_dll_info(TDllInfo* info) PLAKOR_NOEXCEPT;
  * identifier is info->id, and save.  An update that changes nothing
  * returns 0 and writes nothing.  The new path obeys add_dll_info's rules.
  * Returns 0, ERR_INVALID_PARAM, ERR_FILE_NOT_EXIST, ERR_ALREADY_EXISTS,
- * ERR_NOT_FOUND, ERR_SAVE_FAILED, ERR_BUSY, ERR_OUT_OF_MEMORY,
- * ERR_INTERNAL or ERR_NOT_INITIALIZED.  On failure nothing changes.
+ * ERR_NOT_FOUND, ERR_SAVE_FAILED, ERR_BUSY, ERR_DESCRIPTOR_LOST,
+ * ERR_OUT_OF_MEMORY, ERR_INTERNAL or ERR_NOT_INITIALIZED.  On failure
+ * nothing changes.
  */
 PLAKOR_API int update_dll_info(TDllInfo* info) PLAKOR_NOEXCEPT;
 
 /*
  * del_dll_info -- remove the record with identifier id, and save.
- * Returns 0, ERR_NOT_FOUND, ERR_SAVE_FAILED, ERR_BUSY, ERR_OUT_OF_MEMORY,
- * ERR_INTERNAL or ERR_NOT_INITIALIZED.  On failure nothing changes.
+ * Returns 0, ERR_NOT_FOUND, ERR_SAVE_FAILED, ERR_BUSY, ERR_DESCRIPTOR_LOST,
+ * ERR_OUT_OF_MEMORY, ERR_INTERNAL or ERR_NOT_INITIALIZED.  On failure
+ * nothing changes.
  */
 PLAKOR_API int del_dll_info(int id) PLAKOR_NOEXCEPT;
 
@@ -247,7 +266,8 @@ PLAKOR_API int del_dll_info(int id) PLAKOR_NOEXCEPT;
  * and only then loads it.
  * Returns 0, ERR_NOT_FOUND, ERR_LOAD_FAILED or ERR_OUT_OF_MEMORY (that
  * load failed: nothing is copied, and the next call tries again),
- * ERR_INTERNAL or ERR_NOT_INITIALIZED.
+ * ERR_DESCRIPTOR_LOST (nothing is copied), ERR_INTERNAL or
+ * ERR_NOT_INITIALIZED.
  */
 PLAKOR_API int get_dll_info(int id, TDllInfo* out) PLAKOR_NOEXCEPT;
 
@@ -258,8 +278,8 @@ PLAKOR_API int get_dll_info(int id, TDllInfo* out) PLAKOR_NOEXCEPT;
  * Return the number of records of that kind and, when buf is not null,
  * copy them all into buf, which must have room for every one of them.
  * Return 0 before plakor_init(); ERR_LOAD_FAILED or ERR_OUT_OF_MEMORY
- * when the file another process wrote could not be loaded (nothing is
- * copied); and ERR_INTERNAL for an unexpected failure.  Another thread may
+ * when the file another process wrote could not be loaded, and
+ * ERR_DESCRIPTOR_LOST (nothing is copied); and ERR_INTERNAL for an unexpected failure.  Another thread may
  * add between a counting call and a fetching call: prefer get_dll_list().
  */
 PLAKOR_API int get_vision_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT;
@@ -273,7 +293,8 @@ PLAKOR_API int get_robot_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT;
  * and copies the first min(count, capacity) of them, in registry order,
  * into buf, all from one committed state.  buf null or capacity <= 0
  * copies nothing.  Returns ERR_INVALID_PARAM for a kind outside 0 to 2,
- * ERR_LOAD_FAILED or ERR_OUT_OF_MEMORY as get_vision_dll_list() does,
+ * ERR_LOAD_FAILED, ERR_OUT_OF_MEMORY or ERR_DESCRIPTOR_LOST as
+ * get_vision_dll_list() does,
  * ERR_INTERNAL for an unexpected failure, and 0 before plakor_init().
  */
 PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) PLAKOR_NOEXCEPT;
@@ -291,8 +312,9 @@ PLAKOR_API int get_dll_list(int type, TDllInfo* buf, int capacity) PLAKOR_NOEXCE
  * plakor_import() of what it gives makes the same registry.
  * Returns 0; ERR_INVALID_PARAM when count is null, or buf is null with
  * capacity > 0; ERR_LOAD_FAILED or ERR_OUT_OF_MEMORY when another
- * process's file could not be loaded, as get_vision_dll_list() says
- * (nothing copied); ERR_INTERNAL; or ERR_NOT_INITIALIZED.
+ * process's file could not be loaded, or ERR_DESCRIPTOR_LOST, as
+ * get_vision_dll_list() says (nothing copied); ERR_INTERNAL; or
+ * ERR_NOT_INITIALIZED.
  * Since version 1.2.
  */
 PLAKOR_API int plakor_export(TDllInfo* buf, size_t capacity,
@@ -317,7 +339,8 @@ PLAKOR_API int plakor_export(TDllInfo* buf, size_t capacity,
  * of range or repeated, or records null with count > 0; ERR_ALREADY_EXISTS
  * for a kind and path repeated; ERR_FILE_NOT_EXIST; ERR_SAVE_FAILED;
  * ERR_BUSY when another process held the lock for the whole wait;
- * ERR_OUT_OF_MEMORY; ERR_INTERNAL; or ERR_NOT_INITIALIZED.
+ * ERR_DESCRIPTOR_LOST; ERR_OUT_OF_MEMORY; ERR_INTERNAL; or
+ * ERR_NOT_INITIALIZED.
  * Since version 1.2.
  */
 PLAKOR_API int plakor_import(const TDllInfo* records, size_t count,
@@ -340,10 +363,13 @@ PLAKOR_API int plakor_import(const TDllInfo* records, size_t count,
  * registry's data/, the one every call uses.  Every call returns the same
  * descriptor, which the library owns (see Caveats: descriptors, fork):
  * poll it, but never read or close it.
- * Returns the descriptor (0 or more); ERR_NOTIFY_UNAVAILABLE when it
- * cannot be had (errno says why: no inotify, no descriptors left), and a
- * later call tries again; ERR_OUT_OF_MEMORY; ERR_INTERNAL; or
- * ERR_NOT_INITIALIZED.
+ * It watches the registry's directory through /proc/self/fd, and data/
+ * itself.
+ * Returns the descriptor (3 or more); ERR_NOTIFY_UNAVAILABLE when it
+ * cannot be had (errno says why: no inotify, no descriptors left, the
+ * inotify watch quota used up, ENOENT without /proc), and a later call
+ * tries again; ERR_DESCRIPTOR_LOST (see Caveats: descriptors);
+ * ERR_OUT_OF_MEMORY; ERR_INTERNAL; or ERR_NOT_INITIALIZED.
  * Since version 1.2.
  */
 PLAKOR_API int plakor_change_fd(void) PLAKOR_NOEXCEPT;
@@ -375,7 +401,10 @@ PLAKOR_API int plakor_change_fd(void) PLAKOR_NOEXCEPT;
  *
  * Returns 0; ERR_INVALID_PARAM when generation is null; ERR_OUT_OF_MEMORY
  * when memory runs out while the read loads another process's change;
- * ERR_INTERNAL; or ERR_NOT_INITIALIZED.
+ * ERR_DESCRIPTOR_LOST, once, when the change descriptor was closed or
+ * replaced by the host (*generation is set all the same; call
+ * plakor_change_fd() for a new descriptor); ERR_INTERNAL; or
+ * ERR_NOT_INITIALIZED.
  * Since version 1.2.
  */
 PLAKOR_API int plakor_generation(unsigned long* generation) PLAKOR_NOEXCEPT;
@@ -413,7 +442,8 @@ PLAKOR_API int plakor_generation(unsigned long* generation) PLAKOR_NOEXCEPT;
  * ERR_NOT_FOUND ("dir ID", "update", "del"); ERR_FILE_NOT_EXIST,
  * ERR_ALREADY_EXISTS, ERR_REGISTRY_FULL, ERR_SAVE_FAILED or ERR_BUSY from
  * a change; ERR_LOAD_FAILED from "dir" when the file another process
- * wrote could not be loaded (nothing written); ERR_OUT_OF_MEMORY;
+ * wrote could not be loaded (nothing written); ERR_DESCRIPTOR_LOST;
+ * ERR_OUT_OF_MEMORY;
  * ERR_INTERNAL; or ERR_NOT_INITIALIZED.
  */
 PLAKOR_API int plakor_command(const char* cmd, char* out) PLAKOR_NOEXCEPT;

@@ -1,6 +1,7 @@
 // Closing the descriptors of replaced files off the caller's thread.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,13 +21,19 @@
 
 namespace {
 
-using plakor::CloseReleasedFile;
 using plakor::FinishBackgroundCloses;
 using plakor_test::Record;
 using plakor_test::ScratchDir;
 using plakor_test::Touch;
 
 bool IsOpen(int fd) { return fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// Hands fd over as the file it is now.
+void CloseReleasedFile(int fd) {
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    plakor::CloseReleasedFile(fd, st.st_dev, st.st_ino, fcntl(fd, F_GETFL));
+}
 
 // Opens count descriptors of one file, then unlinks it when asked.
 std::vector<int> OpenMany(const char* path, int count, bool unlink_it) {
@@ -134,6 +141,26 @@ TEST(BackgroundClose, TheRegistrysClosingThreadEndsAtDeinit) {
     EXPECT_TRUE(HasThreadNamed("plakor-close"));
     EXPECT_EQ(plakor_deinit(), PLAKOR_OK);
     EXPECT_TRUE(ThreadGoesAway("plakor-close"));
+}
+
+// A number the host closed and used for a file of its own is the host's:
+// handing the old file's descriptor over leaves it open.
+TEST(BackgroundClose, ANumberTheHostReusedIsLeftOpen) {
+    ScratchDir dir;
+    Touch("ours.so");
+    Touch("theirs.so");
+    int fd = open("ours.so", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    struct stat st;
+    ASSERT_EQ(fstat(fd, &st), 0);
+    const int flags = fcntl(fd, F_GETFL);
+    int theirs = open("theirs.so", O_RDONLY);
+    ASSERT_EQ(dup2(theirs, fd), fd);
+    close(theirs);
+    plakor::CloseReleasedFile(fd, st.st_dev, st.st_ino, flags);
+    FinishBackgroundCloses();
+    EXPECT_TRUE(IsOpen(fd));
+    close(fd);
 }
 
 }  // namespace

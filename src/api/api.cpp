@@ -147,8 +147,9 @@ PLAKOR_API int plakor_change_fd(void) PLAKOR_NOEXCEPT {
 PLAKOR_API int plakor_generation(unsigned long* generation) PLAKOR_NOEXCEPT {
     return WithRegistry(ERR_NOT_INITIALIZED, [generation](CManage& m) {
         if (generation == nullptr) return ERR_INVALID_PARAM;
-        *generation = m.Generation();
-        return PLAKOR_OK;
+        int result;
+        *generation = m.Generation(&result);
+        return result;
     });
 }
 

@@ -30,6 +30,8 @@ inline constexpr ResultCode kResultCodes[] = {
     {ERR_BUSY, "ERR_BUSY",
      "registry is busy: another process holds its lock; nothing changed"},
     {ERR_NOTIFY_UNAVAILABLE, "ERR_NOTIFY_UNAVAILABLE", "change notification is not available"},
+    {ERR_DESCRIPTOR_LOST, "ERR_DESCRIPTOR_LOST",
+     "a descriptor of the library's was closed or replaced by the host"},
     // The text the commands register for it, so both say the same.
     {ERR_INVALID_COMMAND, "ERR_INVALID_COMMAND", kInvalidCommandText},
 };

@@ -22,6 +22,15 @@ using plakor::SnapshotPtr;
 
 namespace {
 
+// The path of the current directory, for opening it again should its
+// descriptor be lost; empty when it has none (too long, or removed).
+std::string CurrentDirectoryPath() {
+    std::string path(PATH_MAX, '\0');
+    if (getcwd(&path[0], path.size()) == nullptr) return std::string();
+    path.resize(std::strlen(path.c_str()));
+    return path;
+}
+
 bool SameRecords(const plakor::RegistrySnapshot& snapshot, const std::vector<TDllInfo>& records) {
     return snapshot.count == records.size() &&
            std::equal(snapshot.begin(), snapshot.end(), records.begin(),
@@ -37,28 +46,31 @@ CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys, int lock
     : keys_(keys), sys_(sys), lock_timeout_ms_(lock_timeout_ms),
       lock_(sys_InitializeCriticalSection()), writer_(sys_, keys_) {
     if (lock_ == nullptr) throw std::bad_alloc();
-    base_fd_ = plakor::OpenFile(sys_, AT_FDCWD, ".", O_PATH | O_DIRECTORY);
-    if (base_fd_ < 0) {
+    const int base = plakor::OpenFile(sys_, AT_FDCWD, ".", O_PATH | O_DIRECTORY);
+    if (base < 0 || !plakor::IdentifyDescriptor(base, &base_identity_)) {
         load_result_ = ERR_LOAD_FAILED;
         load_error_ = errno;
+        if (base >= 0) sys_.Close(base);
+    } else {
+        base_fd_.store(base);
     }
     try {
+        base_path_ = CurrentDirectoryPath();
         plakor::LoadedRegistry loaded;
-        if (base_fd_ >= 0)
+        if (Base() >= 0)
             loaded = plakor::LoadPinnedRegistry(sys_, keys_, nullptr, RegistryFile());
         if (loaded.status == plakor::LoadStatus::kFailed) {
             load_result_ = ERR_LOAD_FAILED;
             load_error_ = loaded.error;
         }
         struct stat st;
-        data_dir_known_ = base_fd_ >= 0 &&
-                          sys_.Fstatat(base_fd_, plakor::kDataDir, &st, 0) == 0 &&
+        data_dir_known_ = Base() >= 0 && sys_.Fstatat(Base(), plakor::kDataDir, &st, 0) == 0 &&
                           S_ISDIR(st.st_mode);
         keep_aside_ = !loaded.whole;
         Publish(plakor::SnapshotOfLoad(&loaded));
         RememberLoad(&loaded, committed_, nullptr);
     } catch (...) {
-        if (base_fd_ >= 0) sys_.Close(base_fd_);
+        if (Base() >= 0) sys_.Close(Base());
         sys_DeleteCriticalSection(lock_);
         throw;
     }
@@ -73,7 +85,7 @@ CManage::~CManage() {
         ClearList();
     } catch (...) {
     }
-    if (base_fd_ >= 0) sys_.Close(base_fd_);
+    if (Base() >= 0) plakor::CloseIfIntact(sys_, Base(), base_identity_);
     sys_DeleteCriticalSection(lock_);
 }
 
@@ -84,6 +96,7 @@ void CManage::AfterForkInParent() noexcept { committed_mutex_.unlock(); }
 void CManage::AfterForkInChild() noexcept {
     // Taken by this thread in BeforeFork.
     committed_mutex_.unlock();
+    new (&base_mutex_) std::mutex();
     // The child's only thread is the one that forked, outside any call of
     // ours; whatever another thread held or was changing is made anew.
     // The directory lock stays the parent's: its descriptor is closed
@@ -131,6 +144,14 @@ SnapshotPtr CManage::Snapshot(int* result, bool wait) {
     *result = PLAKOR_OK;
     SnapshotPtr snapshot = Committed();
     FileIdentity now = plakor::StatRegistryFile(sys_, RegistryFile());
+    if (now.kind == FileIdentity::Kind::kRegular && SameFile(now, snapshot->file)) return snapshot;
+    // Anything else may come of a base directory the host closed or reused.
+    if (Base() >= 0) {
+        const int base = Base();
+        *result = CheckBase();
+        if (*result != PLAKOR_OK) return snapshot;
+        if (Base() != base) now = plakor::StatRegistryFile(sys_, RegistryFile());
+    }
     if (now.kind == FileIdentity::Kind::kError) *result = ERR_LOAD_FAILED;
     // A missing, foreign-typed or unreadable file is no newer registry.
     if (now.kind != FileIdentity::Kind::kRegular || SameFile(now, snapshot->file))
@@ -265,10 +286,27 @@ void CManage::RememberSave(const plakor::Edit& edit,
     }
 }
 
+int CManage::CheckBase() {
+    if (plakor::DescriptorIntact(Base(), base_identity_)) return PLAKOR_OK;
+    std::lock_guard<std::mutex> hold(base_mutex_);
+    if (plakor::DescriptorIntact(Base(), base_identity_)) return PLAKOR_OK;
+    if (base_path_.empty()) return ERR_DESCRIPTOR_LOST;
+    const int reopened =
+        plakor::OpenFile(sys_, AT_FDCWD, base_path_.c_str(), O_PATH | O_DIRECTORY);
+    if (reopened < 0) return ERR_DESCRIPTOR_LOST;
+    if (!plakor::DescriptorIntact(reopened, base_identity_)) {
+        sys_.Close(reopened);
+        return ERR_DESCRIPTOR_LOST;
+    }
+    base_fd_.store(reopened);
+    return PLAKOR_OK;
+}
+
 bool CManage::PluginFileExists(const char* path) {
     // Without its directory the registry refuses every change; the test
     // stays what it would be for the directory still current.
-    return plakor::PluginFileExists(sys_, base_fd_ >= 0 ? base_fd_ : AT_FDCWD, path);
+    if (Base() < 0) return plakor::PluginFileExists(sys_, AT_FDCWD, path);
+    return CheckBase() == PLAKOR_OK && plakor::PluginFileExists(sys_, Base(), path);
 }
 
 int CManage::GetDllList(int type, TDllInfo* buf) {
@@ -369,14 +407,23 @@ int CManage::ExportDllList(TDllInfo* buf, std::size_t capacity, std::size_t* cou
 
 int CManage::ChangeFd() {
     std::lock_guard<std::mutex> guard(notice_mutex_);
-    if (notice_ == nullptr) notice_ = plakor::ChangeNotice::Open(sys_, base_fd_);
+    if (notice_ != nullptr && notice_->Lost()) notice_.reset();
+    if (notice_ == nullptr) {
+        if (CheckBase() != PLAKOR_OK) return ERR_DESCRIPTOR_LOST;
+        notice_ = plakor::ChangeNotice::Open(sys_, Base());
+    }
     return notice_ != nullptr ? notice_->fd() : ERR_NOTIFY_UNAVAILABLE;
 }
 
-unsigned long CManage::Generation() {
+unsigned long CManage::Generation(int* result) {
+    if (result != nullptr) *result = PLAKOR_OK;
     {
         std::lock_guard<std::mutex> guard(notice_mutex_);
         if (notice_ != nullptr) notice_->Drain();
+        if (notice_ != nullptr && notice_->Lost()) {
+            notice_.reset();
+            if (result != nullptr) *result = ERR_DESCRIPTOR_LOST;
+        }
     }
     Snapshot(nullptr, false);
     // A load by that read signals its own publish; any publish signalled
@@ -433,7 +480,7 @@ public:
     int Begin(int data_dir, SnapshotPtr* base) {
         std::lock_guard<std::mutex> hold(registry_.reload_mutex_);
         SnapshotPtr current = registry_.Committed();
-        const plakor::PathAt file = plakor::RegistryFileIn(data_dir, registry_.base_fd_);
+        const plakor::PathAt file = plakor::RegistryFileIn(data_dir, registry_.Base());
         FileIdentity now = plakor::StatRegistryFile(registry_.sys_, file);
         if (now.kind == FileIdentity::Kind::kError) return ERR_SAVE_FAILED;
         if (now.kind == FileIdentity::Kind::kRegular && !SameFile(now, current->file)) {
@@ -478,7 +525,8 @@ void CManage::SaveGroup(const CommitGroup& group) {
     using State = plakor::DirectoryLock::State;
     RegistryLockHold hold(lock_);
     if (load_result_ != PLAKOR_OK) return RefuseGroup(group);
-    plakor::DirectoryLock directory(sys_, base_fd_, lock_timeout_ms_);
+    if (CheckBase() != PLAKOR_OK) return FailAll(group, ERR_DESCRIPTOR_LOST);
+    plakor::DirectoryLock directory(sys_, Base(), lock_timeout_ms_);
     switch (directory.state()) {
         case State::kHeld:
             break;

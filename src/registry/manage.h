@@ -87,7 +87,9 @@ public:
     // Moves with every published change of the list, this process's or
     // (seen by the stat of a read) another's.  Drains the change
     // descriptor first, so that a change after the call wakes it again.
-    unsigned long Generation();
+    // *result (when not null) is PLAKOR_OK, or ERR_DESCRIPTOR_LOST once
+    // when the change descriptor was found closed or replaced by the host.
+    unsigned long Generation(int* result = nullptr);
 
 private:
     friend struct plakor::RegistryProbe;  // tests watch the commit queue
@@ -152,7 +154,13 @@ private:
     bool LastImageIsOf(const plakor::RegistrySnapshot& snapshot) const;
     int CopyKind(int type, TDllInfo* buf, int capacity);
     // The registry file as readers reach it: data/plakor.dat under base_fd_.
-    plakor::PathAt RegistryFile() const { return plakor::RegistryFileUnder(base_fd_); }
+    plakor::PathAt RegistryFile() const { return plakor::RegistryFileUnder(Base()); }
+    int Base() const { return base_fd_.load(); }
+    // PLAKOR_OK when base_fd_ is still the directory of construction (a
+    // host may have closed it, or put another file on its number), else
+    // after opening that directory afresh by its path and finding it the
+    // same directory; ERR_DESCRIPTOR_LOST when it is neither.
+    int CheckBase();
 
     // Runs one change through the commit queue and returns its result.
     int Change(plakor::Decision decide);
@@ -172,8 +180,13 @@ private:
     plakor::SysCalls& sys_;
     const int lock_timeout_ms_;
     // The directory current at construction (O_PATH): every file of the
-    // registry is reached from it.
-    int base_fd_ = -1;
+    // registry is reached from it.  Replaced only by CheckBase, under
+    // base_mutex_, with a descriptor of the same directory; the number it
+    // replaces is the host's and is never closed.
+    std::atomic<int> base_fd_{-1};
+    plakor::DescriptorIdentity base_identity_;  // set at construction only
+    std::string base_path_;                     // its path then, or empty
+    std::mutex base_mutex_;
     // data/ was there at construction or has been locked since: once it
     // is gone, changes fail rather than stay in memory (leader only).
     bool data_dir_known_ = false;

@@ -37,8 +37,11 @@ public:
     ChangeImage(SysCalls& sys, const CipherKeys& keys, const RegistrySnapshot& base,
                 const Edit& edit, bool mark_all)
         : sys_(sys), keys_(keys), base_(base), edit_(edit), mark_all_(mark_all),
+          // A pin whose descriptor the host closed or reused is not read.
           copy_(base.image_matches && base.pin != nullptr &&
-                static_cast<std::size_t>(base.file.size) == kHeaderSize + kRecordSize * base.count),
+                static_cast<std::size_t>(base.file.size) ==
+                    kHeaderSize + kRecordSize * base.count &&
+                base.pin->Intact()),
           marks_(mark_all ? edit.count : edit.splice.inserted) {
         EncodeHeader(static_cast<std::int32_t>(edit.count), keys, header_);
     }

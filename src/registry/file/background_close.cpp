@@ -1,5 +1,6 @@
 #include "background_close.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,10 +18,25 @@ constexpr const char* kClosingThreadName = "plakor-close";
 
 // The descriptors waiting to be closed and the thread closing them.  Never
 // destroyed, so that a closing thread still waiting at exit finds them.
+// A descriptor to close, with what it must still be when it is closed.
+struct QueuedClose {
+    int fd;
+    dev_t dev;
+    ino_t ino;
+    int flags;
+};
+
+// Whether fd is still the file (dev, ino) opened with flags.
+bool StillTheFile(const QueuedClose& file) {
+    struct stat st;
+    return ::fstat(file.fd, &st) == 0 && st.st_dev == file.dev && st.st_ino == file.ino &&
+           ::fcntl(file.fd, F_GETFL) == file.flags;
+}
+
 struct CloseQueue {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t more = PTHREAD_COND_INITIALIZER;  // queued, or a stop
-    std::vector<int> queued;
+    std::vector<QueuedClose> queued;
     bool has_thread = false;  // a closing thread runs and is to be joined
     pthread_t thread{};
     // The threads are numbered as they start; those up to stop_through end
@@ -44,7 +60,8 @@ void LockForFork() { pthread_mutex_lock(&ProcessCloseQueue().mutex); }
 void UnlockInParent() { pthread_mutex_unlock(&ProcessCloseQueue().mutex); }
 void RestartInChild() {
     CloseQueue& closes = ProcessCloseQueue();
-    for (int fd : closes.queued) ::close(fd);
+    for (const QueuedClose& file : closes.queued)
+        if (StillTheFile(file)) ::close(file.fd);
     closes.queued.clear();
     closes.has_thread = false;
     closes.forked = true;
@@ -70,10 +87,10 @@ void* CloseQueued(void* number) {
     pthread_mutex_lock(&closes.mutex);
     for (;;) {
         while (!closes.queued.empty()) {
-            const int fd = closes.queued.back();
+            const QueuedClose file = closes.queued.back();
             closes.queued.pop_back();
             pthread_mutex_unlock(&closes.mutex);
-            ::close(fd);
+            if (StillTheFile(file)) ::close(file.fd);
             pthread_mutex_lock(&closes.mutex);
         }
         if (closes.stop_through >= self) break;
@@ -98,16 +115,17 @@ bool StartClosing(CloseQueue& closes) {
     return true;
 }
 
-bool StillNamed(int fd) {
-    struct stat st;
-    return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
-}
-
 }  // namespace
 
-void CloseReleasedFile(int fd) noexcept {
+void CloseReleasedFile(int fd, dev_t dev, ino_t ino, int flags) noexcept {
     if (fd < 0) return;
-    if (StillNamed(fd)) {
+    const QueuedClose file{fd, dev, ino, flags};
+    struct stat st;
+    // A number the host closed, or uses for a file of its own, is left alone.
+    if (::fstat(fd, &st) != 0 || st.st_dev != dev || st.st_ino != ino ||
+        ::fcntl(fd, F_GETFL) != flags)
+        return;
+    if (st.st_nlink > 0) {
         ::close(fd);
         return;
     }
@@ -116,7 +134,7 @@ void CloseReleasedFile(int fd) noexcept {
     bool queued = false;
     if (closes.has_thread || (!closes.forked && StartClosing(closes))) {
         try {
-            closes.queued.push_back(fd);
+            closes.queued.push_back(file);
             queued = true;
         } catch (const std::bad_alloc&) {
         }

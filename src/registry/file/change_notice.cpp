@@ -50,27 +50,47 @@ std::unique_ptr<ChangeNotice> ChangeNotice::Open(SysCalls& sys, int base) {
     return nullptr;
 }
 
+bool ChangeNotice::Take(int made, int* fd, DescriptorIdentity* identity) {
+    *fd = AboveStandardStreams(made);
+    if (*fd < 0) return false;
+    if (IdentifyDescriptor(*fd, identity)) return true;
+    const int error = errno;
+    sys_.Close(*fd);
+    *fd = -1;
+    errno = error;
+    return false;
+}
+
 bool ChangeNotice::Start() {
-    set_ = sys_.EpollCreate(EPOLL_CLOEXEC);
-    if (set_ < 0) return false;
-    inotify_ = sys_.InotifyInit(IN_NONBLOCK | IN_CLOEXEC);
-    if (inotify_ < 0) return false;
-    signal_ = sys_.EventFd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (signal_ < 0) return false;
+    if (!Take(sys_.EpollCreate(EPOLL_CLOEXEC), &set_, &set_identity_)) return false;
+    if (!Take(sys_.InotifyInit(IN_NONBLOCK | IN_CLOEXEC), &inotify_, &inotify_identity_))
+        return false;
+    if (!Take(sys_.EventFd(0, EFD_NONBLOCK | EFD_CLOEXEC), &signal_, &signal_identity_))
+        return false;
     parent_watch_ = sys_.InotifyAddWatch(inotify_, base_path_.c_str(), kParentEvents);
-    if (parent_watch_ < 0) return false;
-    WatchDataDir();
+    if (parent_watch_ < 0 || !WatchDataDir()) return false;
     return AddToSet(sys_, set_, inotify_) && AddToSet(sys_, set_, signal_);
 }
 
 ChangeNotice::~ChangeNotice() {
-    for (int fd : {set_, inotify_, signal_})
-        if (fd >= 0) sys_.Close(fd);
+    if (set_ >= 0) CloseIfIntact(sys_, set_, set_identity_);
+    if (inotify_ >= 0) CloseIfIntact(sys_, inotify_, inotify_identity_);
+    if (signal_ >= 0) CloseIfIntact(sys_, signal_, signal_identity_);
 }
 
-// A missing data/ is watched for through its parent.
-void ChangeNotice::WatchDataDir() {
+bool ChangeNotice::StillOurs(bool set, bool inotify, bool signal) {
+    if (lost_) return false;
+    lost_ = (set && !DescriptorIntact(set_, set_identity_)) ||
+            (inotify && !DescriptorIntact(inotify_, inotify_identity_)) ||
+            (signal && !DescriptorIntact(signal_, signal_identity_));
+    return !lost_;
+}
+
+// A missing data/ (or a file in its place) is watched for through its
+// parent; any other failure leaves changes to data/ unseen.
+bool ChangeNotice::WatchDataDir() {
     data_watch_ = sys_.InotifyAddWatch(inotify_, data_path_.c_str(), kDataEvents);
+    return data_watch_ >= 0 || errno == ENOENT || errno == ENOTDIR;
 }
 
 bool ChangeNotice::ReadEvents() {
@@ -92,18 +112,26 @@ bool ChangeNotice::ReadEvents() {
     }
 }
 
-void ChangeNotice::DrainSignals() {
+void ChangeNotice::ReadSignals() {
     std::uint64_t count;
     while (sys_.Read(signal_, &count, sizeof count) < 0 && errno == EINTR) {
     }
 }
 
+void ChangeNotice::DrainSignals() {
+    if (StillOurs(false, false, true)) ReadSignals();
+}
+
 void ChangeNotice::Drain() {
-    DrainSignals();
-    if (ReadEvents()) WatchDataDir();
+    if (!StillOurs(true, true, true)) return;
+    ReadSignals();
+    // A data/ that cannot be watched yet keeps the descriptor awake, so
+    // that the host goes on looking until it can.
+    if (ReadEvents() && !WatchDataDir()) Signal();
 }
 
 void ChangeNotice::Signal() {
+    if (!StillOurs(false, false, true)) return;
     const std::uint64_t one = 1;
     while (sys_.Write(signal_, &one, sizeof one) < 0 && errno == EINTR) {
     }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "file_identity.h"
 #include "sys_calls.h"
 
 namespace plakor {
@@ -35,13 +36,25 @@ public:
     void DrainSignals();
     // Wakes the descriptor for a change of this process.
     void Signal();
+    // One of its descriptors was closed or replaced by the host: the notice
+    // no longer reads, writes or closes any of them, and wakes nothing.
+    bool Lost() const { return lost_; }
 
 private:
     ChangeNotice(SysCalls& sys, int base);
     bool Start();
-    void WatchDataDir();
+    // Takes a descriptor just made, moved above the standard streams,
+    // into *fd with its identity; false when there is none.
+    bool Take(int made, int* fd, DescriptorIdentity* identity);
+    // Whether the descriptors about to be read or written are still ours;
+    // sets lost_ when one is not.
+    bool StillOurs(bool set, bool inotify, bool signal);
+    // False when data/ is there but cannot be watched (the watch quota
+    // used up): a notice that could not see every change.
+    bool WatchDataDir();
     // Reads the inotify events; true when data/ must be watched afresh.
     bool ReadEvents();
+    void ReadSignals();
 
     SysCalls& sys_;
     // The paths watched: inotify takes names, so a descriptor of the base
@@ -51,6 +64,10 @@ private:
     int set_ = -1;
     int inotify_ = -1;
     int signal_ = -1;
+    DescriptorIdentity set_identity_;
+    DescriptorIdentity inotify_identity_;
+    DescriptorIdentity signal_identity_;
+    bool lost_ = false;
     int parent_watch_ = -1;
     int data_watch_ = -1;
 };

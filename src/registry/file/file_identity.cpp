@@ -52,11 +52,41 @@ FileIdentity StatRegistryFile(SysCalls& sys, PathAt file) {
     return id;
 }
 
-PinnedFile::~PinnedFile() { CloseReleasedFile(fd_); }
+bool IdentifyDescriptor(int fd, DescriptorIdentity* identity) {
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    identity->dev = st.st_dev;
+    identity->ino = st.st_ino;
+    identity->type = st.st_mode & S_IFMT;
+    identity->flags = flags;
+    return true;
+}
 
-void PinnedFile::Adopt(int fd) noexcept {
-    if (fd_ >= 0) ::close(fd_);
+bool DescriptorIntact(int fd, const DescriptorIdentity& identity) {
+    DescriptorIdentity now;
+    return IdentifyDescriptor(fd, &now) && now.dev == identity.dev &&
+           now.ino == identity.ino && now.type == identity.type && now.flags == identity.flags;
+}
+
+void CloseIfIntact(SysCalls& sys, int fd, const DescriptorIdentity& identity) {
+    if (DescriptorIntact(fd, identity)) sys.Close(fd);
+}
+
+PinnedFile::~PinnedFile() {
+    if (fd_ >= 0) CloseReleasedFile(fd_, identity_.dev, identity_.ino, identity_.flags);
+}
+
+void PinnedFile::Adopt(int fd, const DescriptorIdentity& identity) noexcept {
+    // Not through the seam, which a destructor cannot report to.
+    if (fd_ >= 0 && DescriptorIntact(fd_, identity_)) ::close(fd_);
     fd_ = fd;
+    identity_ = identity;
+}
+
+bool PinnedFile::Intact() const {
+    return fd_ >= 0 && DescriptorIntact(fd_, identity_);
 }
 
 std::shared_ptr<PinnedFile> PinRegistryFile(SysCalls& sys, PathAt file, FileIdentity* identity) {
@@ -71,17 +101,22 @@ std::shared_ptr<PinnedFile> PinRegistryFile(SysCalls& sys, PathAt file, FileIden
 }
 
 bool PinOpenFileInto(SysCalls& sys, int fd, FileIdentity* identity, PinnedFile* pin) noexcept {
-    pin->Adopt(fd);
     struct stat st;
-    if (sys.Fstat(fd, &st) != 0) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (sys.Fstat(fd, &st) != 0 || flags < 0) {
         identity->kind = FileIdentity::Kind::kError;
-        pin->Adopt(-1);
+        ::close(fd);
+        pin->Adopt(-1, DescriptorIdentity());
         return false;
     }
     *identity = IdentityOf(st);
-    if (identity->kind == FileIdentity::Kind::kRegular) return true;
-    pin->Adopt(-1);
-    return false;
+    if (identity->kind != FileIdentity::Kind::kRegular) {
+        ::close(fd);
+        pin->Adopt(-1, DescriptorIdentity());
+        return false;
+    }
+    pin->Adopt(fd, DescriptorIdentity{st.st_dev, st.st_ino, st.st_mode & S_IFMT, flags});
+    return true;
 }
 
 bool ReadPinned(SysCalls& sys, const PinnedFile& file, std::size_t offset, std::size_t size,

@@ -156,7 +156,7 @@ bool AlreadyKept(int dir) {
     struct stat st;
     if (sys.Fstatat(dir, kFileName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
         return false;
-    int listing = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int listing = AboveStandardStreams(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (listing < 0) return false;
     DIR* entries = fdopendir(listing);
     if (entries == nullptr) {
@@ -172,7 +172,7 @@ bool AlreadyKept(int dir) {
 
 std::vector<std::string> KeptCopyNames(int data_dir) {
     // Listed through a descriptor of its own, which closedir closes.
-    int listing = ::openat(data_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int listing = AboveStandardStreams(::openat(data_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (listing < 0) return {};
     DIR* entries = fdopendir(listing);
     if (entries == nullptr) {

@@ -84,11 +84,20 @@ SysCalls& PosixSysCalls() {
     return *sys;
 }
 
+int AboveStandardStreams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return moved;
+}
+
 int OpenFile(SysCalls& sys, int dir, const char* path, int flags, mode_t mode) {
     int fd;
     do fd = sys.Openat(dir, path, flags, mode);
     while (fd < 0 && errno == EINTR);
-    return fd;
+    return AboveStandardStreams(fd);
 }
 
 // Unlike close, an interrupted fsync may be repeated.

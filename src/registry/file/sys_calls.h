@@ -65,9 +65,15 @@ public:
 
 SysCalls& PosixSysCalls();
 
+// fd, moved to 3 or above when it is a standard stream's number (0, 1 or
+// 2: a host started with them closed), so that the library never holds a
+// descriptor a host's stdin, stdout or stderr is meant to be; -1 with
+// errno when it cannot be moved (fd is then closed).
+int AboveStandardStreams(int fd);
+
 // The calls above as the file code uses them: an open or a sync that a
-// signal interrupts is started again, and reads and writes go on until
-// done.
+// signal interrupts is started again, reads and writes go on until done,
+// and no descriptor is a standard stream's.
 int OpenFile(SysCalls& sys, int dir, const char* path, int flags, mode_t mode = 0);
 int SyncFile(SysCalls& sys, int fd);
 // Reads up to size bytes; the count read (short only at the end of the

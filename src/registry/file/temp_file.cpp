@@ -57,7 +57,7 @@ int CreateTempFile(SysCalls& sys, int data_dir, std::string* name, mode_t mode) 
 
 void RemoveStaleTempFiles(SysCalls& sys, int data_dir) noexcept {
     // Listed through a descriptor of its own, which closedir closes.
-    int listing = ::openat(data_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int listing = AboveStandardStreams(::openat(data_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (listing < 0) return;
     DIR* dir = fdopendir(listing);
     if (dir == nullptr) {
