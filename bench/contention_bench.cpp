@@ -208,6 +208,15 @@ void BM_ReadListBesideWriter(benchmark::State& state) {
     });
 }
 
+// A host's poll loop asking whether anything changed: it never waits for
+// the writer's change in progress.
+void BM_GenerationBesideWriter(benchmark::State& state) {
+    ReadBesideWriter(state, [] {
+        unsigned long generation;
+        benchmark::DoNotOptimize(plakor_generation(&generation));
+    });
+}
+
 // The peer: SQLite in WAL mode, the same records and the same changes.
 sqlite3* OpenPeer() {
     sqlite3* db = nullptr;
@@ -326,6 +335,7 @@ void BM_StatCost(benchmark::State& state) {
 
 BENCHMARK(BM_ReadInfoBesideWriter)->Apply(ReadArgs);
 BENCHMARK(BM_ReadListBesideWriter)->Apply(ReadArgs);
+BENCHMARK(BM_GenerationBesideWriter)->Apply(ReadArgs);
 BENCHMARK(BM_PeerReadInfoBesideWriter)->Apply(PeerArgs);
 BENCHMARK(BM_PeerReadListBesideWriter)->Apply(PeerArgs);
 BENCHMARK(BM_StatCost)->Arg(1000)->Unit(benchmark::kNanosecond);

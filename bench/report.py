@@ -266,7 +266,8 @@ def scale_table(runs):
     return "\n".join(lines)
 
 
-READS = (("get_dll_info", "BM_ReadInfoBesideWriter"), ("get_dll_list", "BM_ReadListBesideWriter"))
+READS = (("get_dll_info", "BM_ReadInfoBesideWriter"), ("get_dll_list", "BM_ReadListBesideWriter"),
+         ("plakor_generation", "BM_GenerationBesideWriter"))
 PEER_READS = (("SQLite WAL point read", "BM_PeerReadInfoBesideWriter"),
               ("SQLite WAL list of kind 1", "BM_PeerReadListBesideWriter"))
 WRITER_NAMES = {0: "none", 1: "thread", 2: "process"}
