@@ -279,8 +279,9 @@ PLAKOR_API int get_dll_info(int id, TDllInfo* out) PLAKOR_NOEXCEPT;
  * copy them all into buf, which must have room for every one of them.
  * Return 0 before plakor_init(); ERR_LOAD_FAILED or ERR_OUT_OF_MEMORY
  * when the file another process wrote could not be loaded, and
- * ERR_DESCRIPTOR_LOST (nothing is copied); and ERR_INTERNAL for an unexpected failure.  Another thread may
- * add between a counting call and a fetching call: prefer get_dll_list().
+ * ERR_DESCRIPTOR_LOST (nothing is copied); and ERR_INTERNAL for an
+ * unexpected failure.  Another thread may add between a counting call and
+ * a fetching call: prefer get_dll_list().
  */
 PLAKOR_API int get_vision_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT;
 PLAKOR_API int get_motor_dll_list(TDllInfo* buf) PLAKOR_NOEXCEPT;
