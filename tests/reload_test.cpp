@@ -468,6 +468,7 @@ TEST(Reload, RegistriesOnOneDirectoryAgreeWithAFreshLoad) {
                     records.push_back(Record(below(3), PathOf(below(60)), 6001 + below(40)));
                 plakor_test::WriteBytes("data/next.dat", Image(records));
                 ASSERT_EQ(std::rename("data/next.dat", plakor::kDataFile), 0);
+                plakor_test::AnnounceChangeByHand();
                 break;
             }
             default: {  // a record damaged or a plug-in file gone
@@ -482,6 +483,7 @@ TEST(Reload, RegistriesOnOneDirectoryAgreeWithAFreshLoad) {
                     std::remove(PathOf(below(60)).c_str());
                 plakor_test::WriteBytes("data/next.dat", bytes);
                 ASSERT_EQ(std::rename("data/next.dat", plakor::kDataFile), 0);
+                plakor_test::AnnounceChangeByHand();
                 if (below(4) == 0) Touch(PathOf(below(60)));
                 break;
             }

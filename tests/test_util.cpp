@@ -1,6 +1,9 @@
 #include "test_util.h"
 
+#include "shared_page.h"
+
 #include <dirent.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <stdexcept>
 
@@ -27,6 +31,8 @@ void RemoveTree(const std::string& path) {
         chmod(path.c_str(), 0700);
         for (const std::string& name : ListDir(path)) RemoveTree(path + "/" + name);
         rmdir(path.c_str());
+        // The page the registries of a data/ here shared, if any.
+        shm_unlink(plakor::SharedPage::NameOf(st).text);
     } else {
         unlink(path.c_str());
     }
@@ -69,6 +75,14 @@ void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
+}
+
+void AnnounceChangeByHand() {
+    struct stat st;
+    if (stat("data", &st) != 0) return;
+    std::unique_ptr<plakor::SharedPage> page =
+        plakor::SharedPage::Open(plakor::PosixSysCalls(), st, false);
+    if (page != nullptr) page->Advance();
 }
 
 bool Exists(const std::string& path) {

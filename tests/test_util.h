@@ -31,6 +31,10 @@ private:
 void Touch(const std::string& path);
 std::vector<unsigned char> ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const std::vector<unsigned char>& bytes);
+// After a change of data/plakor.dat made by hand: moves the counter of
+// the page the registries of ./data share, as a change of the library
+// does, so that their next read looks at the file.
+void AnnounceChangeByHand();
 bool Exists(const std::string& path);
 // The names in dir but "." and "..", sorted (not in readdir's order).
 std::vector<std::string> ListDir(const std::string& dir);

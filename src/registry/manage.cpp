@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,6 +22,12 @@ using plakor::FileIdentity;
 using plakor::SnapshotPtr;
 
 namespace {
+
+std::int64_t SteadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // The path of the current directory, for opening it again should its
 // descriptor be lost; empty when it has none (too long, or removed).
@@ -42,8 +49,10 @@ bool SameRecords(const plakor::RegistrySnapshot& snapshot, const std::vector<TDl
 
 }  // namespace
 
-CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys, int lock_timeout_ms)
+CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys, int lock_timeout_ms,
+                 int look_interval_ms)
     : keys_(keys), sys_(sys), lock_timeout_ms_(lock_timeout_ms),
+      look_interval_ns_(std::int64_t{look_interval_ms} * 1000 * 1000),
       lock_(sys_InitializeCriticalSection()), writer_(sys_, keys_) {
     if (lock_ == nullptr) throw std::bad_alloc();
     const int base = plakor::OpenFile(sys_, AT_FDCWD, ".", O_PATH | O_DIRECTORY);
@@ -97,6 +106,7 @@ void CManage::AfterForkInChild() noexcept {
     // Taken by this thread in BeforeFork.
     committed_mutex_.unlock();
     new (&base_mutex_) std::mutex();
+    new (&page_mutex_) std::mutex();
     // The child's only thread is the one that forked, outside any call of
     // ours; whatever another thread held or was changing is made anew.
     // The directory lock stays the parent's: its descriptor is closed
@@ -143,8 +153,33 @@ SnapshotPtr CManage::Snapshot(int* result, bool wait) {
     if (result == nullptr) result = &ignored;
     *result = PLAKOR_OK;
     SnapshotPtr snapshot = Committed();
+    // No change committed on the shared page since a look found the
+    // committed file in place, and that look is recent: nothing to see.
+    const std::int64_t at = SteadyNanoseconds();
+    plakor::SharedPage* page = page_.load();
+    if (page != nullptr && !page->Valid()) page = nullptr;
+    const std::uint64_t sequence = page != nullptr ? page->Sequence() : 0;
+    if (page != nullptr && sequence == looked_sequence_.load(std::memory_order_relaxed) &&
+        at - looked_at_.load(std::memory_order_relaxed) < look_interval_ns_)
+        return snapshot;
+    if (page == nullptr) OpenPageToRead(at);
+    bool in_place = false;
+    snapshot = LookAtFile(result, wait, &in_place);
+    if (page != nullptr && *result == PLAKOR_OK && in_place) {
+        looked_sequence_.store(sequence, std::memory_order_relaxed);
+        looked_at_.store(at, std::memory_order_relaxed);
+    }
+    return snapshot;
+}
+
+SnapshotPtr CManage::LookAtFile(int* result, bool wait, bool* in_place) {
+    *in_place = false;
+    SnapshotPtr snapshot = Committed();
     FileIdentity now = plakor::StatRegistryFile(sys_, RegistryFile());
-    if (now.kind == FileIdentity::Kind::kRegular && SameFile(now, snapshot->file)) return snapshot;
+    if (now.kind == FileIdentity::Kind::kRegular && SameFile(now, snapshot->file)) {
+        *in_place = true;
+        return snapshot;
+    }
     // Anything else may come of a base directory the host closed or reused.
     if (Base() >= 0) {
         const int base = Base();
@@ -154,9 +189,13 @@ SnapshotPtr CManage::Snapshot(int* result, bool wait) {
     }
     if (now.kind == FileIdentity::Kind::kError) *result = ERR_LOAD_FAILED;
     // A missing, foreign-typed or unreadable file is no newer registry.
-    if (now.kind != FileIdentity::Kind::kRegular || SameFile(now, snapshot->file))
+    if (now.kind != FileIdentity::Kind::kRegular || SameFile(now, snapshot->file)) {
+        *in_place = now.kind == FileIdentity::Kind::kRegular;
         return snapshot;
-    return LoadNewerFile(result, wait);
+    }
+    snapshot = LoadNewerFile(result, wait);
+    *in_place = SameFile(now, snapshot->file);
+    return snapshot;
 }
 
 SnapshotPtr CManage::LoadNewerFile(int* result, bool wait) {
@@ -300,6 +339,42 @@ int CManage::CheckBase() {
     }
     base_fd_.store(reopened);
     return PLAKOR_OK;
+}
+
+void CManage::OpenPageToRead(std::int64_t at) noexcept {
+    // Tried at most once a look interval: the first change makes it.
+    if (at - page_tried_at_.load(std::memory_order_relaxed) < look_interval_ns_) return;
+    page_tried_at_.store(at, std::memory_order_relaxed);
+    struct stat data_dir;
+    if (Base() < 0 || sys_.Fstatat(Base(), plakor::kDataDir, &data_dir, 0) != 0 ||
+        !S_ISDIR(data_dir.st_mode))
+        return;
+    try {
+        TakePage(data_dir, false);
+    } catch (const std::bad_alloc&) {
+        // Read as without a page; the next interval tries again.
+    }
+}
+
+plakor::SharedPage* CManage::TakePage(const struct stat& data_dir, bool create) {
+    std::lock_guard<std::mutex> hold(page_mutex_);
+    plakor::SharedPage* current = page_.load();
+    if (current != nullptr && current->Of(data_dir) && current->Valid()) return current;
+    for (std::size_t i = 0; i < page_count_; ++i)
+        if (pages_[i]->Of(data_dir) && pages_[i]->Valid()) {
+            page_.store(pages_[i].get());
+            return pages_[i].get();
+        }
+    if (page_count_ == kMaxPages) return nullptr;
+    std::unique_ptr<plakor::SharedPage> page = plakor::SharedPage::Open(sys_, data_dir, create);
+    if (page == nullptr) return nullptr;
+    pages_[page_count_] = std::move(page);
+    page_.store(pages_[page_count_].get());
+    return pages_[page_count_++].get();
+}
+
+plakor::SharedPage* CManage::PageToAdvance(const plakor::DirectoryLock& lock) {
+    return TakePage(lock.locked(), true);
 }
 
 bool CManage::PluginFileExists(const char* path) {
@@ -554,9 +629,12 @@ void CManage::SaveLockedGroup(const CommitGroup& group, const plakor::DirectoryL
     CommitGroup changed;
     writer_.Decide(group, base, &edit, &changed);
     if (changed.empty()) return;
+    plakor::SharedPage* page = PageToAdvance(lock);
     plakor::SaveOutcome outcome =
         writer_.Save(base, edit, lock, &keep_aside_, !LastImageMarksCover(*base));
     RememberSave(edit, outcome);
+    // Before the change is published, and so before its caller is answered.
+    if (outcome.result == PLAKOR_OK && page != nullptr) page->Advance();
     if (outcome.result != PLAKOR_OK) writer_.Abandon(changed, *base, outcome.result);
     phase.End(std::move(outcome.standing));
     base.reset();

@@ -4,7 +4,10 @@
 // its locks guards and in which order they are taken.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +21,7 @@
 #include "fork_hooks.h"
 #include "kind_path_index.h"
 #include "registry_file.h"
+#include "shared_page.h"
 #include "snapshot.h"
 #include "sys_calls.h"
 #include "support.h"
@@ -33,9 +37,14 @@ public:
     // which stays the registry's directory whatever directory the process
     // changes to later.  sys must outlive the registry.  A change waits at
     // most lock_timeout_ms for another process's directory lock.
+    // While the shared page shows no change, a read looks at the file
+    // itself at most once every look_interval_ms: the bound on how late a
+    // change made by hand is seen.
     explicit CManage(const plakor::CipherKeys& keys = plakor::CipherKeys(),
                      plakor::SysCalls& sys = plakor::PosixSysCalls(),
-                     int lock_timeout_ms = plakor::kDefaultLockTimeoutMs);
+                     int lock_timeout_ms = plakor::kDefaultLockTimeoutMs,
+                     int look_interval_ms = kDefaultLookIntervalMs);
+    static constexpr int kDefaultLookIntervalMs = 5;
     virtual ~CManage();
     CManage(const CManage&) = delete;
     CManage& operator=(const CManage&) = delete;
@@ -132,6 +141,18 @@ private:
     // Snapshot(), which may be told not to wait for another thread's load
     // (the generation's read).
     plakor::SnapshotPtr Snapshot(int* result, bool wait);
+    // The stat of the file, and the load of another process's; *in_place
+    // says whether the snapshot given is the file there now.
+    plakor::SnapshotPtr LookAtFile(int* result, bool wait, bool* in_place);
+    // The shared page: opened by a read, at most once a look interval,
+    // when a change has made it; made and moved by every change.
+    void OpenPageToRead(std::int64_t at) noexcept;
+    // The page of data_dir, made when create is set; null without one.
+    // Throws std::bad_alloc.
+    plakor::SharedPage* TakePage(const struct stat& data_dir, bool create);
+    // The page of the locked data/ a change will move once it committed,
+    // taken before the change replaces the file; null without one.
+    plakor::SharedPage* PageToAdvance(const plakor::DirectoryLock& lock);
     // The committed snapshot after loading the file another process
     // replaced, unless a save of this process is in progress, or unless
     // wait is false and another thread holds reload_mutex_ (to load or
@@ -179,6 +200,7 @@ private:
     plakor::CipherKeys keys_;
     plakor::SysCalls& sys_;
     const int lock_timeout_ms_;
+    const std::int64_t look_interval_ns_;
     // The directory current at construction (O_PATH): every file of the
     // registry is reached from it.  Replaced only by CheckBase, under
     // base_mutex_, with a descriptor of the same directory; the number it
@@ -240,4 +262,19 @@ private:
     LastImage last_image_;
     // Decides and saves the groups (lock_).
     plakor::Writer writer_;
+    // The page the processes of this registry share, or null.  Every page
+    // opened stays mapped until destruction (pages_, under page_mutex_),
+    // so that a read may use the one it found while a change takes
+    // another (after data/ was swapped).
+    std::atomic<plakor::SharedPage*> page_{nullptr};
+    static constexpr std::size_t kMaxPages = 8;
+    std::unique_ptr<plakor::SharedPage> pages_[kMaxPages];
+    std::size_t page_count_ = 0;
+    std::mutex page_mutex_;
+    // The page's counter when a read last found the committed file in
+    // place, and when that look was (steady nanoseconds); when the last
+    // read tried to open the page.
+    std::atomic<std::uint64_t> looked_sequence_{~std::uint64_t{0}};
+    std::atomic<std::int64_t> looked_at_{0};
+    std::atomic<std::int64_t> page_tried_at_{INT64_MIN / 2};
 };

@@ -7,6 +7,7 @@
 #define _POSIX_C_SOURCE 200809L
 
 #include <dirent.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -90,6 +91,17 @@ static void exercise(void) {
     check(plakor_deinit() == PLAKOR_OK, "second plakor_deinit failed");
 }
 
+/* The page in /dev/shm that the registries of data directory path shared
+ * (named after its device and inode), which outlives them. */
+static void remove_shared_page(const char* path) {
+    struct stat st;
+    char name[64];
+    if (stat(path, &st) != 0) return;
+    snprintf(name, sizeof name, "/dev/shm/plakor-%jx-%jx", (uintmax_t)st.st_dev,
+             (uintmax_t)st.st_ino);
+    remove(name);
+}
+
 int main(void) {
     char dir[] = "/tmp/plakor-c-client-XXXXXX";
     char previous[4096];
@@ -116,6 +128,7 @@ int main(void) {
         exercise();
     }
 
+    remove_shared_page("data");
     empty_dir("data");
     rmdir("data");
     remove("motor_a.so");

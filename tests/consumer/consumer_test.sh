@@ -47,7 +47,16 @@ for tool in pkg-config dpkg-deb readelf nm; do
 done
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/plakor-consumer.XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+# The pages in /dev/shm that the registries under the scratch directory
+# shared (named after each data/'s device and inode) outlive them.
+remove_shared_pages() {
+    local dir
+    while IFS= read -r dir; do
+        # shellcheck disable=SC2046  # device and inode, two words
+        rm -f "$(printf '/dev/shm/plakor-%x-%x' $(stat -c '%d %i' "$dir"))"
+    done < <(find "$scratch" -type d -name data 2>/dev/null)
+}
+trap 'remove_shared_pages; rm -rf "$scratch"' EXIT
 failures=0
 
 fail() {

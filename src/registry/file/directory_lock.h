@@ -43,6 +43,8 @@ public:
     // Whether base no longer names the locked directory data: another
     // directory or nothing is there (false when that cannot be told).
     bool Replaced() const;
+    // The stat of the directory locked, taken when it was locked.
+    const struct stat& locked() const { return locked_; }
 
 private:
     enum class DataDirCheck { kSame, kReplaced, kGone, kUnknown };

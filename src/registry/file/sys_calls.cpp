@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
@@ -35,6 +36,10 @@ int SysCalls::StatPluginFile(int dir, const char* path, struct stat* st) {
     return ::fstatat(dir, path, st, 0);
 }
 int SysCalls::Fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int SysCalls::ShmOpen(const char* name, int flags, mode_t mode) {
+    return ::shm_open(name, flags | O_CLOEXEC, mode);
+}
+int SysCalls::ShmUnlink(const char* name) { return ::shm_unlink(name); }
 int SysCalls::Fchown(int fd, uid_t owner, gid_t group) {
     return ::fchown(fd, owner, group);
 }

@@ -36,6 +36,9 @@ public:
     // on the registry file and its directory.
     virtual int StatPluginFile(int dir, const char* path, struct stat* st);
     virtual int Fchmod(int fd, mode_t mode);
+    // A POSIX shared-memory object (shm_open), close-on-exec.
+    virtual int ShmOpen(const char* name, int flags, mode_t mode);
+    virtual int ShmUnlink(const char* name);
     virtual int Fchown(int fd, uid_t owner, gid_t group);
     virtual int Fsync(int fd);
     virtual int Close(int fd);

@@ -2,6 +2,9 @@
 // a restart, in a temporary directory that it removes before it exits.
 #include <plakor.h>
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -71,6 +74,15 @@ int main() {
 
     Exercise();
 
+    // The page in /dev/shm the registries of data/ shared outlives them.
+    struct stat st;
+    if (stat("data", &st) == 0) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/dev/shm/plakor-%jx-%jx",
+                      static_cast<std::uintmax_t>(st.st_dev),
+                      static_cast<std::uintmax_t>(st.st_ino));
+        std::remove(name);
+    }
     fs::current_path(previous);
     fs::remove_all(dir);
     if (failures == 0) std::printf("cxx_client: ok\n");
