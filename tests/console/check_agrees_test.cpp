@@ -54,7 +54,8 @@ std::vector<int> IdsCheckLoads(const std::string& report) {
         std::size_t end = report.find('\n', at);
         std::string line = report.substr(at, end - at);
         at = end;
-        const std::string loads = std::string(": ") + plakor::RecordVerdictText(plakor::RecordVerdict::kOk);
+        const std::string loads =
+            std::string(": ") + plakor::RecordVerdictText(plakor::RecordVerdict::kOk);
         if (line.size() < loads.size() ||
             line.compare(line.size() - loads.size(), loads.size(), loads) != 0)
             continue;

@@ -91,7 +91,8 @@ struct ScriptCase {
 
 const std::vector<ScriptCase> kScriptCases = {
     // Every message that rejects a change fails the run, as a negative result does.
-    {"type error", {"-c", "add 5,a.so"}, "", "dll type error.\n", At("-c", 1, ERR_INVALID_PARAM), 1},
+    {"type error", {"-c", "add 5,a.so"}, "", "dll type error.\n", At("-c", 1, ERR_INVALID_PARAM),
+     1},
     {"kind not a number", {"-c", "add a,a.so"}, "", "frist param must is dll type.\n",
      At("-c", 1, ERR_INVALID_PARAM), 1},
     {"id not a number", {"-c", "update x,0,a.so"}, "", "frist param must is dll id.\n",
@@ -108,7 +109,8 @@ const std::vector<ScriptCase> kScriptCases = {
     {"quit with words", {"-c", "quit now"}, "", "", At("-c", 1, ERR_INVALID_COMMAND), 1},
     {"unknown id", {"-c", "dir 9999"}, "", "invalid param.\n", At("-c", 1, ERR_NOT_FOUND), 1},
     {"malformed", {"-c", "dir x"}, "", "", At("-c", 1, ERR_INVALID_PARAM), 1},
-    {"help succeeds", {"-c", "add ?", "-c", "dir"}, "", std::string(plakor::kAddHelp) + kEmptyListing,
+    {"help succeeds", {"-c", "add ?", "-c", "dir"}, "",
+     std::string(plakor::kAddHelp) + kEmptyListing,
      "", 0},
     {"second -c named", {"-c", "dir", "-c", "del 6001", "-c", "dir"}, "",
      kEmptyListing + kEmptyListing, At("-c", 2, ERR_NOT_FOUND), 1},
@@ -122,7 +124,7 @@ const std::vector<ScriptCase> kScriptCases = {
     {"script file by long option", {"--file=script.txt"}, "", kEmptyListing + kEmptyListing,
      At("script.txt", 2, ERR_NOT_FOUND), 1},
     {"missing script file", {"-f", "nowhere.txt"}, "", "",
-     "plakor-console: nowhere.txt: No such file or directory\n", 1},
+     "plakor-console: cannot read 'nowhere.txt': No such file or directory\n", 1},
     // --bail stops at the first failure, whatever kind it is.
     {"bail", {"--bail"}, "dir\ndel 6001\ndir\n", kEmptyListing, At("<stdin>", 2, ERR_NOT_FOUND), 1},
     {"bail on a rejection", {"--bail"}, "add 7,a.so\ndir\n", "dll type error.\n",
@@ -324,7 +326,8 @@ TEST(ConsoleStart, WarnsWhatWillHappen) {
         std::string warning;
     };
     const std::vector<Case> cases = {
-        {"no data/", false, {}, {}, "plakor-console: data/ is missing: changes will not be saved\n"},
+        {"no data/", false, {}, {},
+         "plakor-console: data/ is missing: changes will not be saved (mkdir data keeps them)\n"},
         {"all loads", true, {plakor_test::Record(0, "a.so", 6001)}, {}, ""},
         {"one dropped", true,
          {plakor_test::Record(0, "a.so", 6001), plakor_test::Record(1, "gone.so", 6002)}, {},
@@ -349,7 +352,8 @@ TEST(ConsoleStart, WarnsWhatWillHappen) {
     ScratchDir dir(false);
     plakor_test::WriteBytes("data", {'x'});
     EXPECT_EQ(RunConsole({"-c", "dir"}, "").err,
-              "plakor-console: data is not a directory: changes will not be saved\n");
+              "plakor-console: data is not a directory: changes will not be saved (move it "
+              "away, then mkdir data)\n");
 }
 
 TEST(ConsoleStart, WhatIsNotARegistryFileIsNamed) {

@@ -97,6 +97,11 @@ check_console() {
         quiet env -u LD_LIBRARY_PATH "$prefix/$BINDIR/plakor-console" --version ||
             fail "$prefix: plakor-console --version"
     fi
+    if [ "$HAS_CONSOLE" = 1 ]; then
+        # Where bash-completion finds it: DATADIR, beside the manual pages.
+        [ -f "$prefix/${MANDIR%/man}/bash-completion/completions/plakor-console" ] ||
+            fail "$prefix: no bash completion of plakor-console"
+    fi
     if [ "$HAS_MANPAGE" = 1 ]; then
         [ -f "$prefix/$MANDIR/man1/plakor-console.1" ] ||
             [ -f "$prefix/$MANDIR/man1/plakor-console.1.gz" ] ||
