@@ -63,8 +63,9 @@ Outcome Edit(const std::string& editor, const std::vector<std::string>& more = {
 TEST(ConsoleEdit, EditedTextIsInstalledFromAFileOutsideData) {
     ScratchDir dir;
     WriteTwoRecords();
-    Outcome run = Edit(Editor("ed.sh", "sed -i 's/b\\.so/c.so/; s/^6001\\tvision/6001\\trobot/' \"$1\""
-                                       " && printf '6100\\tmotor\\td.so\\n' >> \"$1\""));
+    Outcome run = Edit(Editor("ed.sh",
+                              "sed -i 's/b\\.so/c.so/; s/^6001\\tvision/6001\\trobot/' \"$1\" && "
+                              "printf '6100\\tmotor\\td.so\\n' >> \"$1\""));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "imported 3 records: 1 added, 2 changed, 0 removed\n");
     EXPECT_EQ(run.err, "");
