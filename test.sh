@@ -89,7 +89,7 @@ if [ "${PLAKOR_CHECK_PACKAGES:-1}" != 0 ]; then
     fi
     if [ -n "$missing" ]; then
         echo "test.sh: the build and the tests need packages this machine lacks; install them with" >&2
-        echo "  sudo apt-get install $missing" >&2
+        echo "  sudo apt-get update && sudo apt-get install $missing" >&2
         echo "(or set PLAKOR_CHECK_PACKAGES=0 when CMake finds them elsewhere)" >&2
         exit 1
     fi

@@ -44,6 +44,10 @@ if(TARGET plakor-console)
   # Made from docs/plakor-console.1.in by tools/CMakeLists.txt.
   install(FILES ${PLAKOR_CONSOLE_MANPAGE}
           DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  # Where bash-completion looks for a command's completion by its name.
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/console/plakor-console.bash
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+          RENAME plakor-console)
 endif()
 
 install(EXPORT plakorTargets NAMESPACE plakor::

@@ -153,7 +153,8 @@ TEST(ConsoleCheck, EachDroppedRecordSaysWhyAndTheLibraryAgrees) {
     ASSERT_EQ(RunConsole({"-c", "add 0,plugins/new.so"}, "").status, 0);
     Outcome after = RunConsole({"--check"}, "");
     EXPECT_TRUE(Contains(after.out, "result: all 2 records load\n")) << after.out;
-    EXPECT_TRUE(Contains(after.out, "kept copies of earlier files: data/plakor.dat.kept-1\n"))
+    EXPECT_TRUE(Contains(after.out, "data/plakor.dat.kept-1: an earlier registry file that did "
+                                    "not load whole, kept when a change replaced it"))
         << after.out;
     EXPECT_EQ(after.status, 0);
 }

@@ -43,8 +43,8 @@ bool Contains(const std::string& text, const std::string& part) {
 }
 
 std::string Named(const char* name, unsigned long id) {
-    return name == nullptr ? std::to_string(id)
-                           : std::string(name) + " (" + std::to_string(id) + ")";
+    if (name == nullptr) return std::to_string(id);
+    return std::string(name) + " (" + std::to_string(id) + ")";
 }
 
 std::string UserText(uid_t uid) {
@@ -56,6 +56,20 @@ std::string GroupText(gid_t gid) {
     const group* entry = getgrgid(gid);
     return Named(entry ? entry->gr_name : nullptr, gid);
 }
+
+// The user running the tests, as a chown names it.
+// A user as a chown names it: by name, or by number.
+std::string ChownName(uid_t uid) {
+    const passwd* entry = getpwuid(uid);
+    return entry != nullptr ? entry->pw_name : std::to_string(uid);
+}
+
+std::string Me() {
+    const passwd* entry = getpwuid(geteuid());
+    return entry != nullptr ? entry->pw_name : std::to_string(geteuid());
+}
+
+const char* const kOrAsHost = ", or run the check as the host's user";
 
 // The line of --check that starts with "warning: path: ", or "".
 std::string WarningFor(const std::string& out, const std::string& path) {
@@ -81,13 +95,14 @@ struct Case {
     mode_t mode;
     std::string reasons;  // "" when no line is due
     const char* says;
+    std::string fix;      // the commands the line ends with
 };
 
 std::string ExpectedLine(const Case& c, uid_t owner) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
     return std::string("warning: ") + c.path + ": mode " + mode + ", owner " +
-           UserText(owner) + ": " + c.reasons + ": " + c.says + "\n";
+           UserText(owner) + ": " + c.reasons + ": " + c.says + " (to fix: " + c.fix + ")\n";
 }
 
 // Sets up the registry, gives c.target its mode (and owner), runs --check
@@ -115,30 +130,35 @@ TEST(ConsolePermissions, ModesNameWhoElseCanWrite) {
     const std::string both = group + ", writable by others";
     const std::string others = "writable by others";
     const std::vector<Case> cases = {
-        {"data/", "data", 0777, both, kDataDirSays},
-        {"data/", "data", 0775, group, kDataDirSays},
-        {"data/", "data", 0757, others, kDataDirSays},
-        {"data/", "data", 0755, "", ""},
-        {"data/", "data", 0700, "", ""},
+        {"data/", "data", 0777, both, kDataDirSays, "chmod go-w data/"},
+        {"data/", "data", 0775, group, kDataDirSays, "chmod g-w data/"},
+        {"data/", "data", 0757, others, kDataDirSays, "chmod o-w data/"},
+        {"data/", "data", 0755, "", "", ""},
+        {"data/", "data", 0700, "", "", ""},
         // The sticky bit does not shield data/: anyone could put a
         // registry file there where there is none.
-        {"data/", "data", 01777, both, kDataDirSays},
-        {"data/plakor.dat", "data/plakor.dat", 0666, both, kDataFileSays},
-        {"data/plakor.dat", "data/plakor.dat", 0602, others, kDataFileSays},
-        {"data/plakor.dat", "data/plakor.dat", 0644, "", ""},
-        {"data/plakor.dat", "data/plakor.dat", 0600, "", ""},
-        {"plugins/deep/cam.so", "plugins/deep/cam.so", 0666, both, kPluginSays},
-        {"plugins/deep/cam.so", "plugins/deep/cam.so", 0664, group, kPluginSays},
-        {"plugins/deep/cam.so", "plugins/deep/cam.so", 0755, "", ""},
-        {"plugins/deep/cam.so", "plugins/deep/cam.so", 01646, others, kPluginSays},
-        {"plugins/deep/", "plugins/deep", 0770, group, kPluginDirSays},
-        {"plugins/deep/", "plugins/deep", 01777, "", ""},
-        {"plugins/", "plugins", 0777, both, kPluginDirSays},
-        {"plugins/", "plugins", 01777, "", ""},
-        {"plugins/", "plugins", 0555, "", ""},
-        {"./", ".", 0777, both, kBaseDirSays},
-        {"./", ".", 01777, "", ""},
-        {"./", ".", 0700, "", ""},
+        {"data/", "data", 01777, both, kDataDirSays, "chmod go-w data/"},
+        {"data/plakor.dat", "data/plakor.dat", 0666, both, kDataFileSays,
+         "chmod go-w data/plakor.dat"},
+        {"data/plakor.dat", "data/plakor.dat", 0602, others, kDataFileSays,
+         "chmod o-w data/plakor.dat"},
+        {"data/plakor.dat", "data/plakor.dat", 0644, "", "", ""},
+        {"data/plakor.dat", "data/plakor.dat", 0600, "", "", ""},
+        {"plugins/deep/cam.so", "plugins/deep/cam.so", 0666, both, kPluginSays,
+         "chmod go-w plugins/deep/cam.so"},
+        {"plugins/deep/cam.so", "plugins/deep/cam.so", 0664, group, kPluginSays,
+         "chmod g-w plugins/deep/cam.so"},
+        {"plugins/deep/cam.so", "plugins/deep/cam.so", 0755, "", "", ""},
+        {"plugins/deep/cam.so", "plugins/deep/cam.so", 01646, others, kPluginSays,
+         "chmod o-w plugins/deep/cam.so"},
+        {"plugins/deep/", "plugins/deep", 0770, group, kPluginDirSays, "chmod g-w plugins/deep/"},
+        {"plugins/deep/", "plugins/deep", 01777, "", "", ""},
+        {"plugins/", "plugins", 0777, both, kPluginDirSays, "chmod go-w plugins/"},
+        {"plugins/", "plugins", 01777, "", "", ""},
+        {"plugins/", "plugins", 0555, "", "", ""},
+        {"./", ".", 0777, both, kBaseDirSays, "chmod go-w ."},
+        {"./", ".", 01777, "", "", ""},
+        {"./", ".", 0700, "", "", ""},
     };
     for (const Case& c : cases) CheckCase(c, false);
 }
@@ -153,14 +173,18 @@ TEST(ConsolePermissions, AnotherUsersFileIsNamed) {
     }
     const std::string foreign = "owned by another user";
     const std::vector<Case> cases = {
-        {"data/", "data", 0755, foreign, kDataDirSays},
-        {"data/plakor.dat", "data/plakor.dat", 0644, foreign, kDataFileSays},
+        {"data/", "data", 0755, foreign, kDataDirSays, "chown " + Me() + " data/" + kOrAsHost},
+        {"data/plakor.dat", "data/plakor.dat", 0644, foreign, kDataFileSays,
+         "chown " + Me() + " data/plakor.dat" + kOrAsHost},
         {"data/plakor.dat", "data/plakor.dat", 0606, foreign + ", writable by others",
-         kDataFileSays},
-        {"plugins/deep/cam.so", "plugins/deep/cam.so", 0444, foreign, kPluginSays},
+         kDataFileSays,
+         "chmod o-w data/plakor.dat; chown " + Me() + " data/plakor.dat" + kOrAsHost},
+        {"plugins/deep/cam.so", "plugins/deep/cam.so", 0444, foreign, kPluginSays,
+         "chown " + Me() + " plugins/deep/cam.so" + kOrAsHost},
         // A sticky directory's owner can still replace what is in it.
-        {"plugins/deep/", "plugins/deep", 01777, foreign, kPluginDirSays},
-        {"./", ".", 0755, foreign, kBaseDirSays},
+        {"plugins/deep/", "plugins/deep", 01777, foreign, kPluginDirSays,
+         "chown " + Me() + " plugins/deep/" + kOrAsHost},
+        {"./", ".", 0755, foreign, kBaseDirSays, "chown " + Me() + " ." + kOrAsHost},
     };
     for (const Case& c : cases) CheckCase(c, true);
 }
@@ -180,7 +204,7 @@ TEST(ConsolePermissions, WhatLoadsIsWhatIsChecked) {
     Outcome run = RunConsole({"--check"}, "");
     EXPECT_EQ(WarningFor(run.out, "link.so"),
               "warning: link.so: mode 0646, owner " + UserText(geteuid()) +
-                  ": writable by others: " + kPluginSays + "\n")
+                  ": writable by others: " + kPluginSays + " (to fix: chmod o-w link.so)\n")
         << run.out;
     EXPECT_EQ(WarningFor(run.out, "gone/"), "") << run.out;
     EXPECT_EQ(console_test::Occurrences(run.out, "warning: "), 1) << run.out;
@@ -207,7 +231,8 @@ TEST(ConsolePermissions, OpenRegistryIsNamedByCheckAndAtStart) {
     EXPECT_EQ(run.err,
               "plakor-console: data/ is writable by others (mode 0777), data/plakor.dat is "
               "writable by others (mode 0666): other users can choose the plug-ins a host "
-              "loads; plakor-console --check also checks the plug-in files\n");
+              "loads (to fix: chmod o-w data/; chmod o-w data/plakor.dat); plakor-console "
+              "--check also checks the plug-in files\n");
 }
 
 TEST(ConsolePermissions, StrictFailsOnlyOnAFinding) {
@@ -279,10 +304,11 @@ TEST(ConsolePermissions, DecisionsForOtherRunningUsers) {
         {PathRole::kPluginFile, file | 0644, 1000, 1000, ""},
         {PathRole::kPluginFile, file | 0644, 1001, 1000,
          "warning: p.so: mode 0644, owner bob (1001): owned by another user: " +
-             std::string(kPluginSays) + "\n"},
+             std::string(kPluginSays) + " (to fix: chown " + ChownName(1000) + " p.so" +
+             kOrAsHost + ")\n"},
         {PathRole::kPluginDir, dir | 0755, 1000, 0,
          "warning: p.so: mode 0755, owner bob (1000): owned by another user: " +
-             std::string(kPluginDirSays) + "\n"},
+             std::string(kPluginDirSays) + " (to fix: chown root p.so" + kOrAsHost + ")\n"},
         // What is not of its kind is not what a host loads.
         {PathRole::kDataDir, file | 0666, 1000, 1000, ""},
         {PathRole::kDataFile, dir | 0777, 1000, 1000, ""},
@@ -304,7 +330,7 @@ TEST(ConsolePermissions, DecisionsForOtherRunningUsers) {
     unnamed.group = 77;
     EXPECT_EQ(console::CheckLine(unnamed, 1000),
               "warning: x\\x0a.so: mode 0620, owner 1000: writable by group 77: " +
-                  std::string(kPluginSays) + "\n");
+                  std::string(kPluginSays) + " (to fix: chmod g-w 'x\\x0a.so')\n");
 }
 
 TEST(ConsolePermissions, DirectoriesOnAPluginsPath) {

@@ -106,6 +106,11 @@ check_console() {
         quiet env -u LD_LIBRARY_PATH "$prefix/$BINDIR/plakor-console" --version ||
             fail "$prefix: plakor-console --version"
     fi
+    if [ "$HAS_CONSOLE" = 1 ]; then
+        # Where bash-completion finds it: DATADIR, beside the manual pages.
+        [ -f "$prefix/${MANDIR%/man}/bash-completion/completions/plakor-console" ] ||
+            fail "$prefix: no bash completion of plakor-console"
+    fi
     if [ "$HAS_MANPAGE" = 1 ]; then
         [ -f "$prefix/$MANDIR/man1/plakor-console.1" ] ||
             [ -f "$prefix/$MANDIR/man1/plakor-console.1.gz" ] ||
@@ -157,6 +162,39 @@ check_clients() {
     else
         fail "$name: C++ host does not build"
     fi
+    check_example_host "$prefix" "$name" "$sysroot" "$run_lib"
+}
+
+# The README's complete host (docs/example-host), built with pkg-config
+# and with find_package against the installation under prefix $1, as
+# check_clients builds its hosts ($2 the run's name, $3 the sysroot, $4 the
+# library's folder to run with); each lists a registry's vision plug-in.
+check_example_host() {
+    local prefix=$1 name=$2 sysroot=$3 run_lib=$4 lib="$1/$LIBDIR"
+    local example="$here/../../docs/example-host" work="$scratch/example-$name" flags
+    grep -qxF "$(head -n 1 "$example/host.c")" "$here/../../README.md" &&
+        awk -v file="$example/host.c" 'BEGIN { while ((getline l < file) > 0) want = want l "\n" }
+             { text = text $0 "\n" } END { exit index(text, want) == 0 }' "$here/../../README.md" ||
+        fail "$name: README does not show docs/example-host/host.c as it is"
+    mkdir -p "$work/registry/data"
+    : >"$work/registry/eye.so"
+    flags=$(env PKG_CONFIG_LIBDIR="$lib/pkgconfig" PKG_CONFIG_PATH= \
+            PKG_CONFIG_SYSROOT_DIR="$sysroot" pkg-config --cflags --libs plakor)
+    # shellcheck disable=SC2086  # the flags are words
+    quiet "$CC" "$example/host.c" $flags -o "$work/host-pc" ||
+        fail "$name: the example host does not build with pkg-config"
+    quiet "$CMAKE" -S "$example" -B "$work/cmake" "${generator_args[@]}" \
+            -DCMAKE_C_COMPILER="$CC" -DCMAKE_PREFIX_PATH="$prefix" \
+            -DCMAKE_FIND_USE_CMAKE_SYSTEM_PATH=OFF -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF &&
+        quiet "$CMAKE" --build "$work/cmake" ||
+        fail "$name: the example host does not build with find_package"
+    local host out
+    for host in "$work/host-pc" "$work/cmake/host"; do
+        [ -x "$host" ] || continue
+        out=$(cd "$work/registry" && rm -f data/plakor.dat &&
+              env LD_LIBRARY_PATH="$run_lib" "$host" 2>&1) || fail "$name: $host failed: $out"
+        [ -z "$out" ] || fail "$name: $host lists '$out' in an empty registry"
+    done
 }
 
 # Runs the console under prefix $1 on a registry of its own: an add, then a

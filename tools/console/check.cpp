@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,8 +17,9 @@
 #include "loader.h"
 #include "paths.h"
 #include "registry_file.h"
-#include "settings.h"
 #include "escape.h"
+#include "settings.h"
+#include "shown_path.h"
 
 namespace console {
 
@@ -67,11 +69,42 @@ void PrintKeptCopies(std::FILE* out) {
     if (data_dir < 0) return;
     std::vector<std::string> names = plakor::KeptCopyNames(data_dir);
     close(data_dir);
-    if (names.empty()) return;
-    std::fprintf(out, "kept copies of earlier files:");
-    for (const std::string& name : names)
-        std::fprintf(out, " %s/%s", plakor::kDataDir, name.c_str());
-    std::fprintf(out, "\n");
+    for (const std::string& name : names) {
+        const std::string path = std::string(plakor::kDataDir) + "/" + name;
+        std::fprintf(out, "%s: an earlier registry file that did not load whole, kept when a "
+                          "change replaced it; %s --export --from %s shows its records\n",
+                     path.c_str(), ConsoleInvocation().c_str(), ShellWord(path).c_str());
+    }
+}
+
+// The length of the UTF-8 sequence at p, or 0 when it is none.
+std::size_t Utf8Length(const unsigned char* p) {
+    std::size_t length = p[0] < 0x80   ? 1
+                         : p[0] >= 0xF8 ? 0
+                         : p[0] >= 0xF0 ? 4
+                         : p[0] >= 0xE0 ? 3
+                         : p[0] >= 0xC2 ? 2
+                                        : 0;
+    for (std::size_t i = 1; i < length; ++i)
+        if ((p[i] & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+// Whether a path reads as noise rather than a file name: empty, bytes
+// that are not UTF-8, or a character that file names seldom hold.  A
+// wrong PLAKOR_STRING_KEY deciphers every path into such noise, and the
+// header's tests, which the other keys take part in, cannot tell.
+bool LooksLikeNoise(const char* path) {
+    if (path[0] == '\0') return true;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(path);
+    while (*p != 0) {
+        std::size_t length = Utf8Length(p);
+        if (length == 0) return true;
+        if (length == 1 && std::isalnum(*p) == 0 && std::strchr("._-/+@ ~,", *p) == nullptr)
+            return true;
+        p += length;
+    }
+    return false;
 }
 
 int ReportAbsentFile(std::FILE* out) {
@@ -91,15 +124,19 @@ int ReportAbsentFile(std::FILE* out) {
 // Reports on the records, with the verdicts the loader gives them;
 // returns how many it drops.
 std::size_t ReportRecords(std::FILE* out, const plakor::DecodedImage& image,
-                          std::vector<std::string>* loaded_paths) {
+                          std::vector<std::string>* loaded_paths, std::size_t* noisy) {
     std::size_t dropped = 0;
     std::vector<RecordVerdict> verdicts =
         plakor::JudgeRecords(plakor::PosixSysCalls(), image.records);
     for (std::size_t i = 0; i < image.records.size(); ++i) {
+        const char* path = image.records[i].info.filepath;
         if (verdicts[i] != RecordVerdict::kOk)
             ++dropped;
         else
-            loaded_paths->push_back(image.records[i].info.filepath);
+            loaded_paths->push_back(path);
+        bool unreadable = verdicts[i] == RecordVerdict::kFileMissing ||
+                          verdicts[i] == RecordVerdict::kBadPath;
+        if (unreadable && LooksLikeNoise(path)) ++*noisy;
         PrintRecord(out, i + 1, image.records[i], verdicts[i]);
     }
     return dropped;
@@ -122,7 +159,12 @@ int ReportImage(std::FILE* out, const std::vector<unsigned char>& bytes,
         return 1;
     }
     std::fprintf(out, "header: valid, %d records\n", image.header.count);
-    std::size_t dropped = ReportRecords(out, image, loaded_paths);
+    std::size_t noisy = 0;
+    std::size_t dropped = ReportRecords(out, image, loaded_paths, &noisy);
+    if (noisy * 2 > image.records.size())
+        std::fprintf(out, "hint: most paths read as noise, not as file names: is "
+                          "PLAKOR_STRING_KEY right? (it deciphers the paths, and no test of "
+                          "the header checks it)\n");
     if (dropped == 0) {
         std::fprintf(out, "result: all %zu records load\n", image.records.size());
         return 0;
@@ -138,7 +180,7 @@ int CheckRegistryFile(std::FILE* out, std::FILE* err, std::vector<std::string>* 
     loaded_paths->clear();
     plakor::CipherKeys keys;
     if (!plakor::CipherKeysFromEnvironment(&keys)) {
-        ReportMalformedKeys(err);
+        ReportMalformedSettings(err);
         return 1;
     }
     std::vector<unsigned char> bytes;

@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <utility>
 
-#include "registry_file.h"
 #include "escape.h"
+#include "registry_file.h"
 
 namespace console {
 
@@ -12,6 +14,9 @@ namespace {
 
 constexpr const char* kKindNames[] = {"vision", "motor", "robot"};
 constexpr const char* kHeaderStart = "# plakor registry export ";
+constexpr const char* kEndStart = "# end:";
+constexpr const char* kEndForm = "'# end: N records'";
+constexpr std::size_t kQuotedBytes = 40;
 
 bool IsPrintableAscii(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
 
@@ -22,14 +27,20 @@ int HexDigit(char c) {
     return -1;
 }
 
+bool AllDigits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string WithoutFinalReturn(const std::string& line) {
+    if (!line.empty() && line.back() == '\r') return line.substr(0, line.size() - 1);
+    return line;
+}
+
 // The identifier field: decimal digits alone, 6000 to 60000.
 bool ParseId(const std::string& field, int* id, std::string* problem) {
-    bool digits = !field.empty() && field.size() <= 6 &&
-                  field.find_first_not_of("0123456789") == std::string::npos;
-    long value = digits ? std::stol(field) : -1;
+    long value = AllDigits(field) && field.size() <= 6 ? std::stol(field) : -1;
     if (value < 6000 || value > 60000) {
-        *problem = "identifier '" + EscapePath(field.c_str()) +
-                   "' is not a number from 6000 to 60000";
+        *problem = "identifier " + Quote(field) + " is not a number from 6000 to 60000";
         return false;
     }
     *id = static_cast<int>(value);
@@ -42,7 +53,7 @@ bool ParseKind(const std::string& field, int* type, std::string* problem) {
             *type = t;
             return true;
         }
-    *problem = "kind '" + EscapePath(field.c_str()) + "' is not vision, motor or robot";
+    *problem = "kind " + Quote(field) + " is not vision, motor or robot";
     return false;
 }
 
@@ -84,6 +95,99 @@ bool ParsePath(const std::string& field, char (&filepath)[32], std::string* prob
     return false;
 }
 
+// "# end: N records" (or "1 record"), blanks around it aside.
+bool ParseEndLine(const std::string& line, std::size_t* count, std::string* problem) {
+    std::string rest = line.substr(line.find(kEndStart) + std::strlen(kEndStart));
+    std::size_t begin = rest.find_first_not_of(" \t");
+    std::size_t end = rest.find_last_not_of(" \t");
+    rest = begin == std::string::npos ? "" : rest.substr(begin, end - begin + 1);
+    std::size_t blank = rest.find(' ');
+    std::string number = rest.substr(0, blank);
+    std::string word = blank == std::string::npos ? "" : rest.substr(blank + 1);
+    if (!AllDigits(number) || number.size() > 6 || (word != "records" && word != "record")) {
+        *problem = "the end line must be " + std::string(kEndForm) + ", not " + Quote(line);
+        return false;
+    }
+    *count = static_cast<std::size_t>(std::stoul(number));
+    return true;
+}
+
+bool IsEndLine(const std::string& line) {
+    std::size_t start = line.find_first_not_of(" \t");
+    return start != std::string::npos &&
+           line.compare(start, std::strlen(kEndStart), kEndStart) == 0;
+}
+
+// What is wrong with a first line that is not the header.
+std::string HeaderProblem(const std::string& line) {
+    const std::string wanted = std::string("the first line must be '") + kExportHeader + "'";
+    if (line.rfind("\xef\xbb\xbf", 0) == 0)
+        return "the text starts with a byte order mark (BOM): save it without one";
+    if (line.find('\r') != std::string::npos)
+        return "the lines end in a carriage return alone: save the text with newlines";
+    if (line.rfind(kHeaderStart, 0) != 0)
+        return "not a registry export: " + wanted + ", not " + Quote(line);
+    std::string version = line.substr(std::strlen(kHeaderStart));
+    if (version == "1")
+        return "format version 1 has no end line, so a text cut short would pass for a whole "
+               "one: if it is whole, make its first line '" + std::string(kExportHeader) +
+               "' and add " + kEndForm + " as its last";
+    return "format version " + Quote(version) + " is not one this console reads (2)";
+}
+
+std::string KindAndPath(const TDllInfo& record) {
+    return std::string(KindName(record.type)) + " " + Quote(EscapePath(record.filepath));
+}
+
+// The lines each identifier and each kind and path pair were first on.
+struct SeenLines {
+    std::map<int, std::size_t> of_id;
+    std::map<std::pair<int, std::string>, std::size_t> of_pair;
+};
+
+// What is wrong with a well-formed record on line number, or "": an
+// identifier or a kind and path of an earlier line, a missing plug-in.
+std::string RecordProblem(const TDllInfo& record, std::size_t number, SeenLines* seen,
+                          const std::function<bool(const char*)>& plugin_exists) {
+    auto id = seen->of_id.emplace(record.id, number);
+    auto pair =
+        seen->of_pair.emplace(std::make_pair(record.type, std::string(record.filepath)), number);
+    if (!id.second)
+        return "identifier " + std::to_string(record.id) + " is also on line " +
+               std::to_string(id.first->second);
+    if (!pair.second)
+        return KindAndPath(record) + " is also on line " + std::to_string(pair.first->second);
+    if (!plugin_exists(record.filepath))
+        return "plug-in file " + Quote(EscapePath(record.filepath)) + " does not exist";
+    return "";
+}
+
+// Collects the problems of a text, keeping the first few whole.
+class Problems {
+public:
+    explicit Problems(ParsedText* parsed) : parsed_(parsed) {}
+    void Add(std::size_t line, const std::string& text) {
+        ++parsed_->bad_lines;
+        if (parsed_->problems.size() < kMaxReportedProblems)
+            parsed_->problems.push_back(TextProblem{line, text});
+    }
+
+private:
+    ParsedText* parsed_;
+};
+
+std::vector<std::string> SplitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
 }  // namespace
 
 const char* KindName(int type) {
@@ -105,17 +209,41 @@ std::string EscapePath(const char* path) {
     return out;
 }
 
+std::string Quote(const std::string& field) {
+    std::string out = "'";
+    const std::size_t shown = field.size() < kQuotedBytes ? field.size() : kQuotedBytes;
+    for (std::size_t i = 0; i < shown; ++i) {
+        unsigned char c = static_cast<unsigned char>(field[i]);
+        if (IsPrintableAscii(c)) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+    }
+    if (shown == field.size()) return out + "'";
+    return out + "...' (" + std::to_string(field.size()) + " bytes)";
+}
+
 std::string FormatRecordLine(const TDllInfo& record) {
     const char* kind = KindName(record.type);
     return std::to_string(record.id) + "\t" + (kind != nullptr ? kind : "?") + "\t" +
            EscapePath(record.filepath) + "\n";
 }
 
-LineKind ParseRecordLine(const std::string& text, TDllInfo* record, std::string* problem) {
-    std::string line = text;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+std::string FormatEndLine(std::size_t count) {
+    return "# end: " + std::to_string(count) + (count == 1 ? " record\n" : " records\n");
+}
+
+LineKind ParseRecordLine(const std::string& text, TDllInfo* record, std::size_t* count,
+                         std::string* problem) {
+    const std::string line = WithoutFinalReturn(text);
     std::size_t start = line.find_first_not_of(" \t");
-    if (start == std::string::npos || line[start] == '#') return LineKind::kSkipped;
+    if (start == std::string::npos) return LineKind::kSkipped;
+    if (IsEndLine(line))
+        return ParseEndLine(line, count, problem) ? LineKind::kEnd : LineKind::kBad;
+    if (line[start] == '#') return LineKind::kSkipped;
     std::size_t first_tab = line.find('\t');
     std::size_t second_tab =
         first_tab == std::string::npos ? std::string::npos : line.find('\t', first_tab + 1);
@@ -127,24 +255,74 @@ LineKind ParseRecordLine(const std::string& text, TDllInfo* record, std::string*
     std::memset(&parsed, 0, sizeof parsed);
     if (!ParseId(line.substr(0, first_tab), &parsed.id, problem) ||
         !ParseKind(line.substr(first_tab + 1, second_tab - first_tab - 1), &parsed.type,
-                   problem) ||
-        !ParsePath(line.substr(second_tab + 1), parsed.filepath, problem))
+                   problem))
+        return LineKind::kBad;
+    if (line.find('\t', second_tab + 1) != std::string::npos) {
+        *problem = "a field after the path: a line holds IDENTIFIER, KIND and PATH alone "
+                   "(a tab in a path is written \\x09)";
+        return LineKind::kBad;
+    }
+    if (!ParsePath(line.substr(second_tab + 1), parsed.filepath, problem))
         return LineKind::kBad;
     *record = parsed;
     return LineKind::kRecord;
 }
 
-bool ParseHeaderLine(const std::string& text, std::string* problem) {
-    std::string line = text;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line == kExportHeader) return true;
-    if (line.rfind(kHeaderStart, 0) == 0)
-        *problem = "format version '" + EscapePath(line.c_str() + std::strlen(kHeaderStart)) +
-                   "' is not one this console reads (1)";
-    else
-        *problem = std::string("not a registry export: the first line must be '") +
-                   kExportHeader + "'";
-    return false;
+ParsedText ParseText(const std::string& text, EndLine end_line,
+                     const std::function<bool(const char*)>& plugin_exists) {
+    ParsedText parsed;
+    Problems problems(&parsed);
+    std::vector<std::string> lines = SplitLines(text);
+    if (lines.empty()) {
+        problems.Add(1, std::string("the text is empty: the first line must be '") +
+                            kExportHeader + "'");
+        return parsed;
+    }
+    const std::string first = WithoutFinalReturn(lines[0]);
+    if (first != kExportHeader) {
+        problems.Add(1, HeaderProblem(first));
+        return parsed;
+    }
+    SeenLines seen;
+    std::size_t end_at = 0;  // the end line's number, once read
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::size_t number = i + 1;
+        TDllInfo record;
+        std::size_t count = 0;
+        std::string problem;
+        LineKind kind = ParseRecordLine(lines[i], &record, &count, &problem);
+        if (kind == LineKind::kSkipped) continue;
+        if (end_at != 0) {
+            problems.Add(number, "a line after the end line (line " + std::to_string(end_at) +
+                                     "): is this more than one text?");
+            continue;
+        }
+        if (IsEndLine(lines[i])) {
+            end_at = number;
+            parsed.has_end_line = true;
+            if (kind == LineKind::kBad)
+                problems.Add(number, problem);
+            else if (count != parsed.record_lines)
+                problems.Add(number, "the end line counts " + std::to_string(count) +
+                                         " records, but the text holds " +
+                                         std::to_string(parsed.record_lines));
+            continue;
+        }
+        if (kind == LineKind::kRecord)
+            problem = RecordProblem(record, number, &seen, plugin_exists);
+        ++parsed.record_lines;
+        if (problem.empty())
+            parsed.records.push_back(TextRecord{record, number});
+        else
+            problems.Add(number, problem);
+    }
+    if (end_at == 0 && end_line == EndLine::kRequired) {
+        std::string whole = FormatEndLine(parsed.record_lines);
+        whole.pop_back();
+        problems.Add(lines.size(), "the text ends without its end line: it may have been cut "
+                                   "short (a whole one ends with '" + whole + "')");
+    }
+    return parsed;
 }
 
 }  // namespace console

@@ -11,9 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "export_format.h"
-#include "plakor.h"
+#include "import_target.h"
+#include "loader.h"
+#include "lock_wait.h"
 #include "paths.h"
+#include "registry_file.h"
+#include "settings.h"
+#include "shown_path.h"
 #include "startup.h"
 #include "support.h"
 
@@ -22,20 +26,6 @@ namespace console {
 namespace {
 
 constexpr const char* kProgram = "plakor-console";
-
-// A record of the text with the line it came from.
-struct TextRecord {
-    TDllInfo record;
-    std::size_t line;
-};
-
-// What an import does to the registry.
-struct Difference {
-    std::vector<TDllInfo> added;
-    std::vector<std::pair<TDllInfo, TDllInfo>> changed;  // (before, after)
-    std::vector<TDllInfo> removed;
-    bool reordered = false;
-};
 
 bool WriteText(std::FILE* out, const std::string& text) {
     return std::fwrite(text.data(), 1, text.size(), out) == text.size();
@@ -47,7 +37,138 @@ bool Flushed(std::FILE* out, std::FILE* err) {
     return false;
 }
 
-// Every record, in list order, from one committed state.
+// Reads fd whole, refusing at once a text longer than any export.
+bool ReadBounded(int fd, std::string* text, bool* too_large) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) > kMaxTextSize) {
+        *too_large = true;
+        return false;
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text->append(buf, static_cast<std::size_t>(n));
+        if (text->size() > kMaxTextSize) {
+            *too_large = true;
+            return false;
+        }
+    }
+}
+
+bool ReadSource(const std::string& path, std::string* text, std::FILE* err) {
+    const std::string shown = path == "-" ? "standard input" : "'" + Shown(path) + "'";
+    int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    bool too_large = false;
+    bool read_whole = fd >= 0 && ReadBounded(fd, text, &too_large);
+    int error = errno;
+    if (fd > STDIN_FILENO) close(fd);
+    if (too_large)
+        std::fprintf(err, "%s: %s is larger than any registry export (%zu MiB at most): "
+                          "nothing imported\n", kProgram, shown.c_str(), kMaxTextSize >> 20);
+    else if (!read_whole)
+        std::fprintf(err, "%s: cannot read %s: %s\n", kProgram, shown.c_str(),
+                     std::strerror(error));
+    return read_whole;
+}
+
+std::string KindAndPath(const TDllInfo& record) {
+    return std::string(KindName(record.type)) + " " + EscapePath(record.filepath);
+}
+
+// The identifiers of records that are in the other list too, in order.
+std::vector<int> KeptOrder(const std::vector<TDllInfo>& records,
+                           const std::map<int, TDllInfo>& other) {
+    std::vector<int> ids;
+    for (const TDllInfo& record : records)
+        if (other.count(record.id) > 0) ids.push_back(record.id);
+    return ids;
+}
+
+bool SameKindAndPath(const TDllInfo& a, const TDllInfo& b) {
+    return a.type == b.type && std::strcmp(a.filepath, b.filepath) == 0;
+}
+
+std::string DifferenceLines(const Difference& diff) {
+    std::string text;
+    for (const TDllInfo& r : diff.added)
+        text += "add " + std::to_string(r.id) + " " + KindAndPath(r) + "\n";
+    for (const auto& c : diff.changed)
+        text += "change " + std::to_string(c.second.id) + " " + KindAndPath(c.second) +
+                " (was " + KindAndPath(c.first) + ")\n";
+    for (const TDllInfo& r : diff.removed)
+        text += "remove " + std::to_string(r.id) + " " + KindAndPath(r) + "\n";
+    if (diff.reordered) text += "reorder the records\n";
+    return text;
+}
+
+// "1 added, 0 changed, 2 removed", or with words "1 to add, ...".
+std::string Counts(const Difference& diff, const char* add, const char* change,
+                   const char* remove) {
+    return std::to_string(diff.added.size()) + add + std::to_string(diff.changed.size()) +
+           change + std::to_string(diff.removed.size()) + remove;
+}
+
+std::string DryRunText(const Difference& diff, bool makes_data_dir) {
+    std::string text = makes_data_dir ? "make " + Shown("data/") + "\n" : "";
+    return text + DifferenceLines(diff) + "dry run: " +
+           Counts(diff, " to add, ", " to change, ", " to remove") + "; nothing changed\n";
+}
+
+std::string ImportedText(const Difference& diff, std::size_t count) {
+    return "imported " + std::to_string(count) + (count == 1 ? " record: " : " records: ") +
+           Counts(diff, " added, ", " changed, ", " removed") +
+           (diff.reordered ? ", reordered\n" : "\n");
+}
+
+// Says on err why the import cannot be, and what follows.
+void Refuse(const std::string& problem, bool dry_run, std::FILE* err) {
+    std::fprintf(err, "%s: %s: %s\n", kProgram, problem.c_str(),
+                 dry_run ? "the import would fail; nothing changed" : "nothing imported");
+}
+
+// The text checked line by line; false once its problems are reported.
+bool CheckedText(const std::string& text, const std::string& source, ParsedText* parsed,
+                 std::FILE* err) {
+    *parsed = ParseText(text, EndLine::kRequired,
+                        [](const char* path) { return is_file_exist(path); });
+    if (parsed->bad_lines == 0) return true;
+    ReportProblems(*parsed, source, err);
+    std::fprintf(err, "%s: %s: %zu bad line%s: nothing imported\n", kProgram, source.c_str(),
+                 parsed->bad_lines, parsed->bad_lines == 1 ? "" : "s");
+    return false;
+}
+
+int ImportInto(const ParsedText& parsed, const ImportRequest& request, bool makes_data_dir,
+               const std::string& source, std::FILE* out, std::FILE* err) {
+    std::vector<TDllInfo> now;
+    if (!ReadRegistry(&now, err)) return 1;
+    const std::vector<TDllInfo> wanted = RecordsOf(parsed);
+    std::string problem = EmptyingProblem(wanted, now, request.allow_empty);
+    if (!problem.empty()) {
+        Refuse(problem, request.dry_run, err);
+        return 1;
+    }
+    Difference diff = Compare(now, wanted);
+    if (request.dry_run) {
+        WriteText(out, DryRunText(diff, makes_data_dir));
+        if (!Flushed(out, err)) return 1;
+        return diff.Any() || makes_data_dir ? kExitWouldChange : 0;
+    }
+    return Install(wanted, parsed.records, source, diff, out, err) ? 0 : 1;
+}
+
+// The line --export --from writes for a record the load drops.
+std::string DroppedLines(const plakor::DecodedRecord& record, plakor::RecordVerdict verdict) {
+    return std::string("# ") + plakor::RecordVerdictText(verdict) + ":\n# " +
+           FormatRecordLine(record.info);
+}
+
+}  // namespace
+
 bool ReadRegistry(std::vector<TDllInfo>* records, std::FILE* err) {
     for (;;) {
         std::size_t count = 0;
@@ -64,108 +185,32 @@ bool ReadRegistry(std::vector<TDllInfo>* records, std::FILE* err) {
     }
 }
 
-bool ReadAll(int fd, std::string* text) {
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        text->append(buf, static_cast<std::size_t>(n));
-    }
+std::string ExportText(const std::vector<TDllInfo>& records, bool with_end_line) {
+    std::string text = std::string(kExportHeader) + "\n";
+    for (const TDllInfo& record : records) text += FormatRecordLine(record);
+    return with_end_line ? text + FormatEndLine(records.size()) : text;
 }
 
-bool ReadSource(const std::string& path, std::string* text, std::FILE* err) {
-    int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    bool read_whole = fd >= 0 && ReadAll(fd, text);
-    int error = errno;
-    if (fd > STDIN_FILENO) close(fd);
-    if (!read_whole)
-        std::fprintf(err, "%s: %s: %s\n", kProgram, path.c_str(), std::strerror(error));
-    return read_whole;
-}
-
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-std::string KindAndPath(const TDllInfo& record) {
-    return std::string(KindName(record.type)) + " " + EscapePath(record.filepath);
-}
-
-// The lines each identifier and each kind and path pair were first on.
-struct SeenLines {
-    std::map<int, std::size_t> of_id;
-    std::map<std::pair<int, std::string>, std::size_t> of_pair;
-};
-
-// What is wrong with a well-formed record on line number, or "": an
-// identifier or a kind and path of an earlier line, a missing plug-in.
-std::string RecordProblem(const TDllInfo& record, std::size_t number, SeenLines* seen) {
-    auto id = seen->of_id.emplace(record.id, number);
-    auto pair =
-        seen->of_pair.emplace(std::make_pair(record.type, std::string(record.filepath)), number);
-    if (!id.second)
-        return "identifier " + std::to_string(record.id) + " is also on line " +
-               std::to_string(id.first->second);
-    if (!pair.second)
-        return KindAndPath(record) + " is also on line " + std::to_string(pair.first->second);
-    if (!is_file_exist(record.filepath))
-        return "plug-in file " + EscapePath(record.filepath) + " does not exist";
-    return "";
-}
-
-// Parses the text and checks each record against those before it and
-// the file system; each problem goes to *problems as a whole line.
-std::vector<TextRecord> CheckText(const std::string& text, const std::string& source,
-                                  std::vector<std::string>* problems) {
-    auto report = [&](std::size_t line, const std::string& problem) {
-        problems->push_back(std::string(kProgram) + ":" + source + ":" + std::to_string(line) +
-                            ": " + problem + "\n");
-    };
-    std::vector<std::string> lines = SplitLines(text);
-    std::string problem;
-    if (lines.empty() || !ParseHeaderLine(lines[0], &problem)) {
-        report(1, lines.empty() ? "the text is empty: the first line must be '" +
-                                      std::string(kExportHeader) + "'"
-                                : problem);
-        return {};
-    }
-    std::vector<TextRecord> records;
-    SeenLines seen;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::size_t number = i + 1;
-        TDllInfo record;
-        LineKind kind = ParseRecordLine(lines[i], &record, &problem);
-        if (kind == LineKind::kRecord) problem = RecordProblem(record, number, &seen);
-        if (kind == LineKind::kSkipped) continue;
-        if (problem.empty())
-            records.push_back(TextRecord{record, number});
-        else
-            report(number, problem);
-    }
+std::vector<TDllInfo> RecordsOf(const ParsedText& parsed) {
+    std::vector<TDllInfo> records;
+    for (const TextRecord& r : parsed.records) records.push_back(r.record);
     return records;
 }
 
-bool SameKindAndPath(const TDllInfo& a, const TDllInfo& b) {
-    return a.type == b.type && std::strcmp(a.filepath, b.filepath) == 0;
+void ReportProblems(const ParsedText& parsed, const std::string& source, std::FILE* err) {
+    for (const TextProblem& problem : parsed.problems)
+        std::fprintf(err, "%s:%s:%zu: %s\n", kProgram, source.c_str(), problem.line,
+                     problem.text.c_str());
+    if (parsed.bad_lines > parsed.problems.size())
+        std::fprintf(err, "%s:%s: %zu more bad lines not shown\n", kProgram, source.c_str(),
+                     parsed.bad_lines - parsed.problems.size());
 }
 
-// The identifiers of records that are in the other list too, in order.
-std::vector<int> KeptOrder(const std::vector<TDllInfo>& records,
-                           const std::map<int, TDllInfo>& other) {
-    std::vector<int> ids;
-    for (const TDllInfo& record : records)
-        if (other.count(record.id) > 0) ids.push_back(record.id);
-    return ids;
+std::string EmptyingProblem(const std::vector<TDllInfo>& wanted,
+                            const std::vector<TDllInfo>& now, bool allow_empty) {
+    if (!wanted.empty() || now.empty() || allow_empty) return "";
+    return "the text holds no record, and importing it would remove all " +
+           std::to_string(now.size()) + " records of the registry (--allow-empty empties it)";
 }
 
 Difference Compare(const std::vector<TDllInfo>& now, const std::vector<TDllInfo>& wanted) {
@@ -186,51 +231,18 @@ Difference Compare(const std::vector<TDllInfo>& now, const std::vector<TDllInfo>
     return diff;
 }
 
-std::string DryRunText(const Difference& diff) {
-    std::string text;
-    for (const TDllInfo& r : diff.added)
-        text += "add " + std::to_string(r.id) + " " + KindAndPath(r) + "\n";
-    for (const auto& c : diff.changed)
-        text += "change " + std::to_string(c.second.id) + " " + KindAndPath(c.second) +
-                " (was " + KindAndPath(c.first) + ")\n";
-    for (const TDllInfo& r : diff.removed)
-        text += "remove " + std::to_string(r.id) + " " + KindAndPath(r) + "\n";
-    if (diff.reordered) text += "reorder the records\n";
-    return text + "dry run: " + std::to_string(diff.added.size()) + " to add, " +
-           std::to_string(diff.changed.size()) + " to change, " +
-           std::to_string(diff.removed.size()) + " to remove; nothing changed\n";
-}
-
-std::string ImportedText(const Difference& diff, std::size_t count) {
-    return "imported " + std::to_string(count) + (count == 1 ? " record: " : " records: ") +
-           std::to_string(diff.added.size()) + " added, " + std::to_string(diff.changed.size()) +
-           " changed, " + std::to_string(diff.removed.size()) + " removed\n";
-}
-
-// A real import makes data/ when there is none, so that a registry can
-// be restored into a new directory; anything else at data is refused.
-bool DataDirReady(std::FILE* err) {
-    struct stat st;
-    if (stat(plakor::kDataDir, &st) != 0 && errno == ENOENT &&
-        mkdir(plakor::kDataDir, 0755) != 0 && errno != EEXIST) {
-        std::fprintf(err, "%s: cannot make %s/: %s\n", kProgram, plakor::kDataDir,
-                     std::strerror(errno));
-        return false;
-    }
-    if (stat(plakor::kDataDir, &st) == 0 && S_ISDIR(st.st_mode)) return true;
-    std::fprintf(err, "%s: %s is not a directory: nothing imported\n", kProgram,
-                 plakor::kDataDir);
-    return false;
-}
-
-// Imports records, the records of text_records, whose lines name a bad one.
-int Import(const std::vector<TDllInfo>& records, const std::vector<TextRecord>& text_records,
-           const std::string& source, const Difference& diff, std::FILE* out, std::FILE* err) {
+bool Install(const std::vector<TDllInfo>& records, const std::vector<TextRecord>& text_records,
+             const std::string& source, const Difference& diff, std::FILE* out,
+             std::FILE* err) {
     std::size_t bad = records.size();
-    int result = plakor_import(records.data(), records.size(), &bad);
+    int result;
+    {
+        LockWaitNotice notice(err);
+        result = plakor_import(records.data(), records.size(), &bad);
+    }
     if (result == PLAKOR_OK) {
         WriteText(out, ImportedText(diff, records.size()));
-        return Flushed(out, err) ? 0 : 1;
+        return Flushed(out, err);
     }
     // The files or the registry changed since they were checked.
     if (bad < records.size())
@@ -239,10 +251,8 @@ int Import(const std::vector<TDllInfo>& records, const std::vector<TextRecord>& 
     else
         std::fprintf(err, "%s: cannot import %s: error %d: %s\n", kProgram, source.c_str(),
                      result, plakor_error_text(result));
-    return 1;
+    return false;
 }
-
-}  // namespace
 
 int RunExport(std::FILE* out, std::FILE* err) {
     if (!StartRegistry(err)) return 1;
@@ -251,39 +261,71 @@ int RunExport(std::FILE* out, std::FILE* err) {
     bool read = ReadRegistry(&records, err);
     plakor_deinit();
     if (!read) return 1;
-    std::string text = std::string(kExportHeader) + "\n";
-    for (const TDllInfo& record : records) text += FormatRecordLine(record);
-    WriteText(out, text);
+    WriteText(out, ExportText(records, true));
     return Flushed(out, err) ? 0 : 1;
 }
 
-int RunImport(const std::string& path, bool dry_run, std::FILE* out, std::FILE* err) {
-    const std::string source = path == "-" ? "<stdin>" : path;
-    std::string text;
-    if (!ReadSource(path, &text, err)) return 1;
-    std::vector<std::string> problems;
-    std::vector<TextRecord> records = CheckText(text, source, &problems);
-    if (!problems.empty()) {
-        for (const std::string& problem : problems) WriteText(err, problem);
-        std::fprintf(err, "%s: %s: %zu bad line%s: nothing imported\n", kProgram,
-                     source.c_str(), problems.size(), problems.size() == 1 ? "" : "s");
+int RunExportFrom(const std::string& path, std::FILE* out, std::FILE* err) {
+    plakor::CipherKeys keys;
+    if (!plakor::CipherKeysFromEnvironment(&keys)) {
+        ReportMalformedSettings(err);
         return 1;
     }
-    if (!dry_run && !DataDirReady(err)) return 1;
-    if (!StartRegistry(err)) return 1;
-    WarnPartialLoad(err);
-    std::vector<TDllInfo> now, wanted;
-    for (const TextRecord& r : records) wanted.push_back(r.record);
-    int status = 1;
-    if (ReadRegistry(&now, err)) {
-        Difference diff = Compare(now, wanted);
-        if (dry_run) {
-            WriteText(out, DryRunText(diff));
-            status = Flushed(out, err) ? 0 : 1;
+    std::vector<unsigned char> bytes;
+    plakor::ReadFacts facts;
+    plakor::ReadStatus status =
+        plakor::ReadWholeFile(plakor::PosixSysCalls(), path.c_str(), &bytes, &facts);
+    const std::string shown = "'" + Shown(path) + "'";
+    if (status != plakor::ReadStatus::kRead) {
+        std::fprintf(err, "%s: cannot read %s: %s\n", kProgram, shown.c_str(),
+                     status == plakor::ReadStatus::kNotRegular ? "not a regular file"
+                     : status == plakor::ReadStatus::kAbsent   ? std::strerror(ENOENT)
+                                                               : std::strerror(facts.error));
+        return 1;
+    }
+    plakor::DecodedImage image = plakor::DecodeImage(bytes.data(), bytes.size(), facts.size, keys);
+    if (image.header.verdict != plakor::HeaderVerdict::kOk) {
+        std::fprintf(err, "%s: %s is no registry file that loads: %s; see plakor-console --check\n",
+                     kProgram, shown.c_str(), plakor::HeaderVerdictText(image.header.verdict));
+        return 1;
+    }
+    std::vector<plakor::RecordVerdict> verdicts =
+        plakor::JudgeRecords(plakor::PosixSysCalls(), image.records);
+    std::string text = std::string(kExportHeader) + "\n";
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < image.records.size(); ++i) {
+        if (verdicts[i] == plakor::RecordVerdict::kOk) {
+            text += FormatRecordLine(image.records[i].info);
+            ++kept;
         } else {
-            status = Import(wanted, records, source, diff, out, err);
+            text += DroppedLines(image.records[i], verdicts[i]);
         }
     }
+    WriteText(out, text + FormatEndLine(kept));
+    return Flushed(out, err) ? 0 : 1;
+}
+
+int RunImport(const ImportRequest& request, std::FILE* out, std::FILE* err) {
+    const std::string source = request.path == "-" ? "<stdin>" : request.path;
+    std::string text;
+    if (!ReadSource(request.path, &text, err)) return 1;
+    ParsedText parsed;
+    if (!CheckedText(text, source, &parsed, err)) return 1;
+    ImportTarget target = ProbeImportTarget();
+    if (!target.problem.empty()) {
+        Refuse(target.problem, request.dry_run, err);
+        return 1;
+    }
+    if (target.makes_data_dir && !request.dry_run) {
+        if (mkdir(plakor::kDataDir, 0755) != 0 && errno != EEXIST) {
+            Refuse("cannot make " + Shown("data/") + ": " + std::strerror(errno), false, err);
+            return 1;
+        }
+        std::fprintf(out, "made %s\n", Shown("data/").c_str());
+    }
+    if (!StartRegistry(err)) return 1;
+    WarnPartialLoad(err);
+    int status = ImportInto(parsed, request, target.makes_data_dir, source, out, err);
     plakor_deinit();
     return status;
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "check.h"
+#include "edit.h"
 #include "export_import.h"
 #include "interrupt.h"
 #include "line_source.h"
@@ -18,6 +19,7 @@
 #include "permissions.h"
 #include "plakor.h"
 #include "session.h"
+#include "shown_path.h"
 #include "startup.h"
 
 namespace {
@@ -80,14 +82,17 @@ bool RunLines(console::Session& session, console::LineSource& source, const char
 
 bool RunAtTerminal(console::Session& session) {
     console::CatchInterrupts();
-    char cwd[4096];
-    std::printf("%s %s on %s: type ? for help, quit to leave.\n", kProgram,
-                PLAKOR_CONSOLE_VERSION, getcwd(cwd, sizeof cwd) ? cwd : ".");
-    std::fflush(stdout);
-    console::WarnAtStart(stderr);
     std::unique_ptr<console::LineSource> source =
         console::MakeEditReader(kProgram, kPrompt, HistoryFile());
-    if (source == nullptr) source = console::MakePlainReader(STDIN_FILENO, kPrompt);
+    const bool editing = source != nullptr;
+    if (!editing) source = console::MakePlainReader(STDIN_FILENO, kPrompt);
+    char cwd[4096];
+    const int records = console::LoadedCount();
+    std::printf("%s %s on %s: %d record%s loaded, line editing %s; type ? for help, quit to "
+                "leave.\n", kProgram, PLAKOR_CONSOLE_VERSION, getcwd(cwd, sizeof cwd) ? cwd : ".",
+                records, records == 1 ? "" : "s", editing ? "on" : "off");
+    std::fflush(stdout);
+    console::WarnAtStart(stderr);
     return RunLines(session, *source, "<terminal>", false);
 }
 
@@ -108,7 +113,8 @@ bool RunScriptFile(console::Session& session, const console::Options& options) {
     const std::string& path = options.files.front();
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::fprintf(stderr, "%s: %s: %s\n", kProgram, path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot read '%s': %s\n", kProgram,
+                     console::Shown(path).c_str(), std::strerror(errno));
         return false;
     }
     std::unique_ptr<console::LineSource> script = console::MakePlainReader(fd, nullptr);
@@ -183,11 +189,20 @@ int main(int argc, char** argv) {
         return OutputFlushed() ? 0 : 1;
     }
     if (!EnterDirectories(options)) return 1;
+    console::SetStartDirectories(options.directories);
     try {
         if (options.check) return RunCheck(options.strict);
+        if (options.export_registry && !options.sources.empty())
+            return console::RunExportFrom(options.sources.front(), stdout, stderr);
         if (options.export_registry) return console::RunExport(stdout, stderr);
-        if (!options.imports.empty())
-            return console::RunImport(options.imports.front(), options.dry_run, stdout, stderr);
+        if (options.edit) return console::RunEdit(options.allow_empty, stdout, stderr);
+        if (!options.imports.empty()) {
+            console::ImportRequest request;
+            request.path = options.imports.front();
+            request.dry_run = options.dry_run;
+            request.allow_empty = options.allow_empty;
+            return console::RunImport(request, stdout, stderr);
+        }
         return RunConsole(options);
     } catch (const std::bad_alloc&) {
         // stderr is unbuffered: saying so needs no memory.

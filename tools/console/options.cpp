@@ -49,10 +49,12 @@ struct Flag {
 };
 
 constexpr Flag kFlags[] = {
+    {"--allow-empty", &Options::allow_empty},
     {"--bail", &Options::bail},
     {"--check", &Options::check},
     {"--dry-run", &Options::dry_run},
     {"--echo", &Options::echo},
+    {"--edit", &Options::edit},
     {"--export", &Options::export_registry},
     {"--help", &Options::help},
     {"--strict", &Options::strict},
@@ -89,6 +91,7 @@ bool TakeOne(ArgCursor& args, const char* arg, Options* options,
     if (std::strncmp(arg, "-f", 2) == 0 || IsLong(arg, "--file"))
         return TakeValued(args, arg, &options->files, error);
     if (IsLong(arg, "--import")) return TakeValued(args, arg, &options->imports, error);
+    if (IsLong(arg, "--from")) return TakeValued(args, arg, &options->sources, error);
     for (const Flag& flag : kFlags) {
         if (std::strcmp(arg, flag.name) != 0) continue;
         options->*flag.member = true;
@@ -99,22 +102,41 @@ bool TakeOne(ArgCursor& args, const char* arg, Options* options,
     return false;
 }
 
-// --export and --import run no commands and go with -C alone.
-bool TransferFits(const Options& options, std::string* error) {
+// How many of the commands that run no script are asked for: --export,
+// --import, --edit, --check.
+int TransfersAsked(const Options& options) {
+    return (options.export_registry ? 1 : 0) + (options.imports.empty() ? 0 : 1) +
+           (options.edit ? 1 : 0) + (options.check ? 1 : 0);
+}
+
+// The options that go with one other alone.
+bool CompanionsFit(const Options& options, std::string* error) {
     const bool importing = !options.imports.empty();
     if (options.dry_run && !importing) {
         *error = "--dry-run goes with --import";
+    } else if (options.allow_empty && !importing && !options.edit) {
+        *error = "--allow-empty goes with --import and --edit";
+    } else if (!options.sources.empty() && !options.export_registry) {
+        *error = "--from goes with --export";
+    } else if (options.sources.size() > 1 || options.imports.size() > 1) {
+        *error = "give --import FILE and --from FILE once each";
+    } else {
+        return true;
+    }
+    return false;
+}
+
+// --export, --import, --edit and --check run no commands, and go with -C alone.
+bool TransferFits(const Options& options, std::string* error) {
+    if (!CompanionsFit(options, error)) return false;
+    if (TransfersAsked(options) == 0) return true;
+    if (TransfersAsked(options) > 1) {
+        *error = "give one of --export, --import FILE, --edit and --check";
         return false;
     }
-    if (!importing && !options.export_registry) return true;
-    if (options.imports.size() > 1 || (importing && options.export_registry)) {
-        *error = "give one of --export and --import FILE, once";
-        return false;
-    }
-    if (options.check || !options.commands.empty() || !options.files.empty() ||
-        options.bail || options.echo) {
-        *error = "--export and --import run no commands: leave out -c, -f, --check, --bail "
-                 "and --echo";
+    if (!options.commands.empty() || !options.files.empty() || options.bail || options.echo) {
+        *error = "--export, --import, --edit and --check run no commands: leave out -c, -f, "
+                 "--bail and --echo";
         return false;
     }
     return true;
@@ -127,10 +149,6 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     while (!args.Done())
         if (!TakeOne(args, args.Next(), options, error)) return false;
     if (!TransferFits(*options, error)) return false;
-    if (options->check && (!options->commands.empty() || !options->files.empty())) {
-        *error = "--check runs no commands: leave out -c and -f";
-        return false;
-    }
     if (options->strict && !options->check) {
         *error = "--strict goes with --check";
         return false;
@@ -146,8 +164,9 @@ std::string UsageText() {
     return "Usage: plakor-console [-C DIR]... [--bail] [--echo] [-c COMMAND]...\n"
            "       plakor-console [-C DIR]... [--bail] [--echo] -f FILE\n"
            "       plakor-console [-C DIR]... --check [--strict]\n"
-           "       plakor-console [-C DIR]... --export\n"
-           "       plakor-console [-C DIR]... --import FILE [--dry-run]\n"
+           "       plakor-console [-C DIR]... --export [--from FILE]\n"
+           "       plakor-console [-C DIR]... --import FILE [--dry-run] [--allow-empty]\n"
+           "       plakor-console [-C DIR]... --edit [--allow-empty]\n"
            "Operator console of the plug-in registry kept in data/plakor.dat.\n"
            "\n"
            "At a terminal it prompts for commands, with line editing and history\n"
@@ -155,7 +174,8 @@ std::string UsageText() {
            "from standard input.  Type ? for the commands, quit or exit to leave.\n"
            "\n"
            "  -C, --directory=DIR  work on the registry of DIR (default: the current\n"
-           "                       directory); several are taken in turn, as by make\n"
+           "                       directory); several are taken in turn, as by make;\n"
+           "                       FILE names are taken relative to it\n"
            "  -c, --command=CMD    run CMD instead of reading standard input; may be\n"
            "                       given several times\n"
            "  -f, --file=FILE      run the commands of FILE instead of standard input\n"
@@ -168,24 +188,34 @@ std::string UsageText() {
            "      --strict         with --check, exit 1 also when anyone but the owner\n"
            "                       and root can change what a host loads\n"
            "      --export         write the registry as text on standard output\n"
+           "      --from=FILE      with --export, write the records of the registry\n"
+           "                       file FILE instead, such as a kept copy\n"
+           "                       data/plakor.dat.kept-N\n"
            "      --import=FILE    make the registry exactly the records of FILE, a\n"
            "                       text as --export writes it (- for standard input);\n"
-           "                       every line is checked first, and a bad one changes\n"
-           "                       nothing\n"
+           "                       every line is checked first, and a bad one, or a\n"
+           "                       text without its end line, changes nothing\n"
            "      --dry-run        with --import, say what would be added, changed and\n"
-           "                       removed, and change nothing\n"
+           "                       removed, or why the import would fail; change nothing\n"
+           "      --allow-empty    with --import or --edit, let a text of no records\n"
+           "                       empty the registry\n"
+           "      --edit           change the registry in an editor ($VISUAL, $EDITOR):\n"
+           "                       its text is checked as --import checks it, and\n"
+           "                       installed when the registry did not change meanwhile\n"
            "  -h, --help           show this help and exit\n"
            "      --version        show the version and exit\n"
            "\n"
            "Exit status: 0 when every command succeeded (a command whose arguments\n"
            "were rejected with a message fails); at a terminal, 0 on quit or end of\n"
-"input; with --check, 0 when the whole file loads (and, with --strict, no\n"
-           "one else can change what a host loads); with --export and --import, 0\n"
-           "when done; 1 otherwise; 2 for a\n"
+           "input; with --check, 0 when the whole file loads (and, with --strict, no\n"
+           "one else can change what a host loads); with --export, --import and\n"
+           "--edit, 0 when done; with --dry-run, 0 when the import would change\n"
+           "nothing and 3 when it would change the registry; 1 otherwise; 2 for a\n"
            "mistake in the options.  History is kept in $XDG_STATE_HOME/plakor/history\n"
            "(PLAKOR_HISTORY names another file; empty keeps none).\n"
            "The cipher keys come from PLAKOR_STRING_KEY, PLAKOR_INT_KEY and\n"
-           "PLAKOR_COUNT_KEY, as for every host of the library.\n";
+           "PLAKOR_COUNT_KEY, as for every host of the library; PLAKOR_LOCK_TIMEOUT_MS\n"
+           "sets how long a change waits for another process's lock.\n";
 }
 
 }  // namespace console

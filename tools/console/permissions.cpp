@@ -8,14 +8,26 @@
 #include <cstdint>
 #include <set>
 
-#include "paths.h"
 #include "escape.h"
+#include "paths.h"
+#include "shown_path.h"
 
 namespace console {
 
 namespace {
 
 constexpr const char* kProgram = "plakor-console";
+
+std::string UserName(uid_t uid) {
+    const passwd* entry = getpwuid(uid);
+    return entry != nullptr ? entry->pw_name : "";
+}
+
+// The user a chown names: by name, or by number when it has none.
+std::string ChownUser(uid_t uid) {
+    std::string name = UserName(uid);
+    return name.empty() ? std::to_string(uid) : name;
+}
 
 bool TypeFitsRole(mode_t mode, PathRole role) {
     bool directory = role == PathRole::kDataDir || role == PathRole::kBaseDir ||
@@ -68,6 +80,28 @@ std::string Reasons(const PathFacts& facts, const Exposure& exposure) {
     return text;
 }
 
+// The path as a shell word, from where the console was started.
+std::string ShownWord(const std::string& path) {
+    return ShellWord(Shown(path == "./" ? "." : path));
+}
+
+// The chmod that takes away the write bits that count: "go-w", "g-w", "o-w".
+std::string WriteBitsOff(const Exposure& exposure) {
+    return std::string(exposure.group_writable ? "g" : "") +
+           (exposure.others_writable ? "o" : "") + "-w";
+}
+
+// What mends the exposure of one path, as commands to run.
+std::string Fix(const PathFacts& facts, const Exposure& exposure, const std::string& running) {
+    std::string fix;
+    if (exposure.group_writable || exposure.others_writable)
+        fix = "chmod " + WriteBitsOff(exposure) + " " + ShownWord(facts.path);
+    if (exposure.foreign_owner)
+        fix += (fix.empty() ? "" : "; ") + std::string("chown ") + ShellWord(running) + " " +
+               ShownWord(facts.path) + ", or run the check as the host's user";
+    return fix;
+}
+
 // What the start-up says of one path: others' write bits and the owner.
 std::string StartupReason(const PathFacts& facts, uid_t running) {
     Exposure exposure = ExposureOf(facts, running);
@@ -99,20 +133,26 @@ std::string CheckLine(const PathFacts& facts, uid_t running) {
     // Control bytes, the newline included, as \xHH: a line per path.
     return "warning: " + plakor::Escaped(facts.path.c_str()) + ": mode " + ModeText(facts.mode) +
            ", owner " + Named(facts.owner_name, facts.owner) + ": " + Reasons(facts, exposure) +
-           ": " + Consequence(facts.role) + "\n";
+           ": " + Consequence(facts.role) + " (to fix: " +
+           plakor::Escaped(Fix(facts, exposure, ChownUser(running)).c_str()) + ")\n";
 }
 
 std::string StartupLine(const std::vector<PathFacts>& data_paths, uid_t running) {
-    std::string reasons;
+    std::string reasons, fixes;
     for (const PathFacts& facts : data_paths) {
         std::string reason = StartupReason(facts, running);
         if (reason.empty()) continue;
         reasons += (reasons.empty() ? "" : ", ") + reason;
+        // The start-up names others' write bits alone, so it mends those.
+        Exposure exposure = ExposureOf(facts, running);
+        exposure.group_writable = false;
+        std::string fix = Fix(facts, exposure, ChownUser(running));
+        fixes += (fixes.empty() ? "" : "; ") + fix;
     }
     if (reasons.empty()) return "";
     return std::string(kProgram) + ": " + reasons +
-           ": other users can choose the plug-ins a host loads; plakor-console --check "
-           "also checks the plug-in files\n";
+           ": other users can choose the plug-ins a host loads (to fix: " + fixes +
+           "); plakor-console --check also checks the plug-in files\n";
 }
 
 std::vector<std::string> DirectoriesOnPath(const std::string& path) {
@@ -134,11 +174,6 @@ std::vector<std::string> DirectoriesOnPath(const std::string& path) {
 
 // The stat and user database side.
 namespace {
-
-std::string UserName(uid_t uid) {
-    const passwd* entry = getpwuid(uid);
-    return entry != nullptr ? entry->pw_name : "";
-}
 
 std::string GroupName(gid_t gid) {
     const group* entry = getgrgid(gid);

@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "line_source.h"
-#include "plakor.h"
 #include "escape.h"
+#include "line_source.h"
+#include "lock_wait.h"
+#include "plakor.h"
 
 namespace console {
 
@@ -80,7 +81,28 @@ private:
     sigset_t previous_;
 };
 
+std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 }  // namespace
+
+std::string PromptHint(const std::string& command, int result) {
+    if (result == ERR_INVALID_COMMAND) return "type ? for the list of commands";
+    if (result != ERR_INVALID_PARAM) return "";
+    const std::string word = Lower(command.substr(0, command.find_first_of(" \t")));
+    if (word == "add")
+        return "the form is add KIND,PATH, as in add 0,plugins/camera.so (KIND 0 vision, "
+               "1 motor, 2 robot); add ? tells more";
+    if (word == "update")
+        return "the form is update ID,KIND,PATH, as in update 6001,1,plugins/arm.so; "
+               "update ? tells more";
+    if (word == "del") return "the form is del ID, as in del 6001; del ? tells more";
+    if (word == "dir") return "the form is dir, dir KIND (0, 1 or 2) or dir ID; dir ? tells more";
+    return "";
+}
 
 std::string Trim(const std::string& line) {
     std::size_t begin = 0;
@@ -118,13 +140,20 @@ Session::Next Session::Run(const std::string& line, std::size_t number) {
         all_succeeded_ = false;
         return Next::kGoOn;
     }
-    return Fail(number, status, nullptr);
+    Next next = Fail(number, status, nullptr);
+    std::string hint = mode_ == Mode::kInteractive ? PromptHint(command, result) : "";
+    if (next == Next::kGoOn && !hint.empty()) {
+        hint = "(" + hint + ")\n";
+        if (!Write(err_, hint.data(), hint.size())) return Next::kWriteFailed;
+    }
+    return next;
 }
 
 // SIGTERM ends the run; SIGINT only the line at a terminal.
 Session::Next Session::Stop(std::size_t number) {
     const int signal = stopped_by_;
     stopped_by_ = 0;
+    if (signal == SIGINT) EndInterruptedLine(err_);
     const char* detail =
         signal == SIGTERM ? "SIGTERM while waiting for the registry lock: the change was not made"
                           : "SIGINT while waiting for the registry lock: the change was not made";
@@ -187,8 +216,12 @@ bool Session::Finish() {
 int Session::Execute(const std::string& command, std::size_t* length, int* status) {
     InterruptsHeld held;
     std::size_t needed = 0;
-    int result = plakor_command_status(command.c_str(), text_.data(), text_.size(), &needed,
+    int result;
+    {
+        LockWaitNotice notice(err_);
+        result = plakor_command_status(command.c_str(), text_.data(), text_.size(), &needed,
                                        status);
+    }
     while (needed > text_.size()) {
         text_.resize(needed);
         result = plakor_command_status(command.c_str(), text_.data(), text_.size(), &needed,

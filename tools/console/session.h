@@ -65,6 +65,11 @@ private:
     int stopped_by_ = 0;
 };
 
+// The console's own hint, at the prompt, for a command the library
+// refused with result, or "": where to find the commands, or the form of
+// the command.
+std::string PromptHint(const std::string& command, int result);
+
 // The line without the blanks (and carriage return) around it.
 std::string Trim(const std::string& line);
 

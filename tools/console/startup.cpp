@@ -16,6 +16,7 @@
 #include "paths.h"
 #include "registry_file.h"
 #include "settings.h"
+#include "shown_path.h"
 
 namespace console {
 
@@ -43,12 +44,16 @@ bool KeySettingParses(const KeySetting& setting) {
 
 }  // namespace
 
-void ReportMalformedKeys(std::FILE* err) {
+void ReportMalformedSettings(std::FILE* err) {
     for (const KeySetting& setting : kKeySettings)
         if (!KeySettingParses(setting))
             std::fprintf(err, "%s: %s is malformed: %s\n", kProgram, setting.name,
                          setting.position == 0 ? "it must not be empty"
                                                : "it must be a decimal 32-bit integer");
+    int timeout_ms = 0;
+    if (!plakor::LockTimeoutFromEnvironment(&timeout_ms))
+        std::fprintf(err, "%s: PLAKOR_LOCK_TIMEOUT_MS is malformed: it must be a number of "
+                          "milliseconds from 0 to %d\n", kProgram, plakor::kMaxLockTimeoutMs);
 }
 
 std::string ReadFailure(const char* path) {
@@ -64,18 +69,20 @@ std::string ReadFailure(const char* path) {
 
 namespace {
 
-bool DataDirIsDirectory(std::string* problem) {
+// What keeps changes from being saved, with what mends it, or "".
+std::string UnsavedReason() {
+    const std::string dir = Shown(plakor::kDataDir);
     struct stat st;
-    if (stat(plakor::kDataDir, &st) != 0) {
-        *problem = std::string(plakor::kDataDir) + "/ is missing";
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        *problem = std::string(plakor::kDataDir) + " is not a directory";
-        return false;
-    }
-    return true;
+    if (stat(plakor::kDataDir, &st) != 0)
+        return dir + "/ is missing: changes will not be saved (mkdir " + ShellWord(dir) +
+               " keeps them)";
+    if (!S_ISDIR(st.st_mode))
+        return dir + " is not a directory: changes will not be saved (move it away, then mkdir " +
+               ShellWord(dir) + ")";
+    return "";
 }
+
+}  // namespace
 
 int LoadedCount() {
     int count = 0;
@@ -83,6 +90,8 @@ int LoadedCount() {
         count += get_dll_list(type, nullptr, 0);
     return count;
 }
+
+namespace {
 
 // The key setting a failed header test points at, or null.
 const char* SuspectKey(plakor::HeaderVerdict verdict) {
@@ -135,7 +144,7 @@ bool StartRegistry(std::FILE* err) {
     int started = plakor_init();
     if (started == 0) return true;
     if (started == ERR_INVALID_PARAM) {
-        ReportMalformedKeys(err);
+        ReportMalformedSettings(err);
     } else if (started == ERR_LOAD_FAILED) {
         std::fprintf(err, "%s: cannot read %s: %s\n", kProgram, plakor::kDataFile,
                      ReadFailure(plakor::kDataFile).c_str());
@@ -146,11 +155,11 @@ bool StartRegistry(std::FILE* err) {
 }
 
 void WarnAtStart(std::FILE* err) {
-    std::string problem;
-    if (DataDirIsDirectory(&problem))
+    std::string unsaved = UnsavedReason();
+    if (unsaved.empty())
         WarnPartialLoad(err);
     else
-        std::fprintf(err, "%s: %s: changes will not be saved\n", kProgram, problem.c_str());
+        std::fprintf(err, "%s: %s\n", kProgram, unsaved.c_str());
     WarnWhoCanChangeData(err);
     std::fflush(err);
 }

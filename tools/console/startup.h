@@ -11,8 +11,12 @@ namespace console {
 // at fault and returns false.
 bool StartRegistry(std::FILE* err);
 
-// One line on err for each key setting that is malformed, naming it.
-void ReportMalformedKeys(std::FILE* err);
+// One line on err for each setting that is malformed (the cipher keys,
+// PLAKOR_LOCK_TIMEOUT_MS), naming it and saying what it must be.
+void ReportMalformedSettings(std::FILE* err);
+
+// The number of records the registry holds.  Call after StartRegistry.
+int LoadedCount();
 
 // One line each when changes will not be saved and when the registry
 // file did not load whole.  Call after StartRegistry.
