@@ -161,7 +161,8 @@ TEST(ConsoleImport, FirstLineMustNameTheFormat) {
         {"6001\tvision\ta.so\n",
          "not a registry export: the first line must be '# plakor registry export 2', not "
          "'6001\\x09vision\\x09a.so'"},
-        {"# plakor registry export 3\n", "format version '3' is not one this console reads (2)"},
+        {"# plakor registry export 3\n",
+         "format version '3' is not one this console reads (1 or 2)"},
     };
     for (const Case& c : cases) {
         Outcome run = RunConsole({"--import", "-"}, c.text);
@@ -172,10 +173,24 @@ TEST(ConsoleImport, FirstLineMustNameTheFormat) {
     EXPECT_FALSE(Exists("data/plakor.dat"));
 }
 
+// A text of the first format, which earlier consoles wrote without an end
+// line, still restores: it is taken as whole, and the import says so.
+TEST(ConsoleImport, AVersion1TextStillImports) {
+    ScratchDir dir;
+    Touch("a.so");
+    Outcome run = RunConsole({"--import", "-"}, "# plakor registry export 1\n6001\tvision\ta.so\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("<stdin>: format version 1 has no end line: the text is taken as whole"),
+              std::string::npos)
+        << run.err;
+    Outcome listing = RunConsole({"-c", "dir"}, "");
+    EXPECT_NE(listing.out.find("6001    vision    a.so"), std::string::npos) << listing.out;
+}
+
 TEST(ConsoleImport, DryRunSaysWhatWouldChangeAndTheImportDoesIt) {
     ScratchDir dir;
-    WriteRegistry(Touched({Record(0, "a.so", 6001), Record(1, "b.so", 6002),
-                           Record(2, "c.so", 6003)}));
+    WriteRegistry(
+        Touched({Record(0, "a.so", 6001), Record(1, "b.so", 6002), Record(2, "c.so", 6003)}));
     Touched({Record(0, "a2.so"), Record(1, "d.so")});
     const Bytes before = ReadBytes(kFile);
     const std::string text = kHeader +
@@ -289,8 +304,6 @@ TEST(ConsoleImport, HostileTextsAreRefusedInFewWords) {
         {"end line malformed", kHeader + record + "# end: one record\n",
          "<stdin>:3: the end line must be '# end: N records', not '# end: one record'", 400},
         {"two texts joined", whole + whole, "<stdin>:7: a line after the end line (line 5)", 2000},
-        {"version 1", "# plakor registry export 1\n" + record,
-         "<stdin>:1: format version 1 has no end line", 600},
         {"byte order mark", "\xef\xbb\xbf" + whole,
          "<stdin>:1: the text starts with a byte order mark (BOM)", 400},
         {"carriage returns alone", "# plakor registry export 2\r" + record + "\r" + End(1),

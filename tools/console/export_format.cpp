@@ -128,11 +128,7 @@ std::string HeaderProblem(const std::string& line) {
     if (line.rfind(kHeaderStart, 0) != 0)
         return "not a registry export: " + wanted + ", not " + Quote(line);
     std::string version = line.substr(std::strlen(kHeaderStart));
-    if (version == "1")
-        return "format version 1 has no end line, so a text cut short would pass for a whole "
-               "one: if it is whole, make its first line '" + std::string(kExportHeader) +
-               "' and add " + kEndForm + " as its last";
-    return "format version " + Quote(version) + " is not one this console reads (2)";
+    return "format version " + Quote(version) + " is not one this console reads (1 or 2)";
 }
 
 std::string KindAndPath(const TDllInfo& record) {
@@ -279,7 +275,8 @@ ParsedText ParseText(const std::string& text, EndLine end_line,
         return parsed;
     }
     const std::string first = WithoutFinalReturn(lines[0]);
-    if (first != kExportHeader) {
+    if (first == kExportHeaderVersion1) parsed.version = 1;
+    if (first != kExportHeader && parsed.version != 1) {
         problems.Add(1, HeaderProblem(first));
         return parsed;
     }
@@ -316,7 +313,7 @@ ParsedText ParseText(const std::string& text, EndLine end_line,
         else
             problems.Add(number, problem);
     }
-    if (end_at == 0 && end_line == EndLine::kRequired) {
+    if (end_at == 0 && end_line == EndLine::kRequired && parsed.version != 1) {
         std::string whole = FormatEndLine(parsed.record_lines);
         whole.pop_back();
         problems.Add(lines.size(), "the text ends without its end line: it may have been cut "

@@ -18,6 +18,7 @@ namespace console {
 
 // The first line, without its newline.
 constexpr const char* kExportHeader = "# plakor registry export 2";
+constexpr const char* kExportHeaderVersion1 = "# plakor registry export 1";
 
 // A text larger than this is refused unread: twice the largest export
 // (54,001 records of the longest escaped path, under 8 MB).
@@ -71,6 +72,9 @@ struct ParsedText {
     std::size_t bad_lines = 0;                  // all of them
     std::size_t record_lines = 0;               // good and bad record lines
     bool has_end_line = false;
+    // 1 for a text earlier consoles wrote, which has no end line: it is
+    // read as whole, since nothing can tell.
+    int version = 2;
 };
 
 // Whether a text must end with its end line: an import's must, so that a

@@ -135,6 +135,11 @@ bool CheckedText(const std::string& text, const std::string& source, ParsedText*
                  std::FILE* err) {
     *parsed = ParseText(text, EndLine::kRequired,
                         [](const char* path) { return is_file_exist(path); });
+    if (parsed->version == 1 && parsed->bad_lines == 0)
+        std::fprintf(err,
+                     "%s: %s: format version 1 has no end line: the text is taken as whole "
+                     "(an export of this console ends with one)\n",
+                     kProgram, source.c_str());
     if (parsed->bad_lines == 0) return true;
     ReportProblems(*parsed, source, err);
     std::fprintf(err, "%s: %s: %zu bad line%s: nothing imported\n", kProgram, source.c_str(),
