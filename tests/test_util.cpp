@@ -82,7 +82,7 @@ void AnnounceChangeByHand() {
     if (stat("data", &st) != 0) return;
     std::unique_ptr<plakor::SharedPage> page =
         plakor::SharedPage::Open(plakor::PosixSysCalls(), st, false);
-    if (page != nullptr) page->Advance();
+    if (page != nullptr) page->Advance(plakor::PageChange());  // files unknown
 }
 
 bool Exists(const std::string& path) {

@@ -38,6 +38,20 @@ std::string CurrentDirectoryPath() {
     return path;
 }
 
+// What a change tells of itself on the shared page: the files, and the
+// splice of their images, which is the edit's when both images are
+// exactly their lists.
+plakor::PageChange ChangeOnPage(const plakor::RegistrySnapshot& base,
+                                const plakor::RegistrySnapshot& standing,
+                                const plakor::Edit& edit) {
+    plakor::PageChange change;
+    change.from = plakor::FileKey::Of(base.file);
+    change.to = plakor::FileKey::Of(standing.file);
+    change.spliced = base.image_matches && standing.image_matches;
+    change.splice = edit.splice;
+    return change;
+}
+
 bool SameRecords(const plakor::RegistrySnapshot& snapshot, const std::vector<TDllInfo>& records) {
     return snapshot.count == records.size() &&
            std::equal(snapshot.begin(), snapshot.end(), records.begin(),
@@ -229,6 +243,13 @@ int CManage::ReloadLocked(const SnapshotPtr& committed_in, SnapshotPtr* result,
         current->list->size() == current->count ? &current->list->records() : nullptr;
     plakor::PreviousLoad previous;
     const bool compare = held != nullptr && LastImageAsPreviousLoad(*current, &previous);
+    // A reader a few changes behind reads only the records they spliced in.
+    std::vector<plakor::ToldSplice> told;
+    plakor::SharedPage* page = page_.load();
+    if (compare && page != nullptr && page->Valid()) {
+        told = plakor::SplicesFrom(page->RecentChanges(), plakor::FileKey::Of(current->file));
+        if (!told.empty()) previous.told = &told;
+    }
     plakor::LoadedRegistry loaded =
         plakor::LoadPinnedRegistry(sys_, keys_, held, file, compare ? &previous : nullptr);
     if (loaded.status == plakor::LoadStatus::kFailed) return ERR_SAVE_FAILED;
@@ -634,7 +655,8 @@ void CManage::SaveLockedGroup(const CommitGroup& group, const plakor::DirectoryL
         writer_.Save(base, edit, lock, &keep_aside_, !LastImageMarksCover(*base));
     RememberSave(edit, outcome);
     // Before the change is published, and so before its caller is answered.
-    if (outcome.result == PLAKOR_OK && page != nullptr) page->Advance();
+    if (outcome.result == PLAKOR_OK && page != nullptr)
+        page->Advance(ChangeOnPage(*base, *outcome.standing, edit));
     if (outcome.result != PLAKOR_OK) writer_.Abandon(changed, *base, outcome.result);
     phase.End(std::move(outcome.standing));
     base.reset();

@@ -187,4 +187,62 @@ TEST(SharedPage, AnUnfitPageCostsOnlyAStat) {
     }
 }
 
+// Reads the registry file's bytes through pread, counting them.
+class CountingReads : public plakor::SysCalls {
+public:
+    ssize_t Pread(int fd, void* buf, std::size_t size, off_t offset) override {
+        ssize_t n = SysCalls::Pread(fd, buf, size, offset);
+        if (n > 0) bytes += static_cast<std::size_t>(n);
+        return n;
+    }
+    ssize_t Read(int fd, void* buf, std::size_t size) override {
+        ssize_t n = SysCalls::Read(fd, buf, size);
+        if (n > 0) bytes += static_cast<std::size_t>(n);
+        return n;
+    }
+    std::size_t bytes = 0;
+};
+
+// A reader a few changes behind another process reads only the records
+// those changes spliced in, as the page tells them, and then holds what a
+// fresh load holds.
+TEST(SharedPage, AReaderAFewChangesBehindReadsOnlyWhatChanged) {
+    ScratchDir dir;
+    constexpr int kRecords = 5000;
+    std::vector<TDllInfo> records;
+    for (int i = 0; i < kRecords; ++i) {
+        records.push_back(Record(i % 3, "p/" + std::to_string(i) + ".so", 6001 + i));
+        Touch(records.back().filepath);
+    }
+    plakor_test::WriteBytes(plakor::kDataFile, plakor::EncodeImage(records, plakor::CipherKeys()));
+    for (const char* name : {"n0.so", "n1.so", "n2.so"}) Touch(std::string("p/") + name);
+    CountingReads sys;
+    CManage reader(plakor::CipherKeys(), sys, 5000, kHour);
+    CManage writer;
+    TDllInfo first = Record(DLL_TYPE_VISION, "p/n0.so");
+    ASSERT_EQ(writer.AddDllInfo(&first), PLAKOR_OK);  // makes the page
+    ASSERT_TRUE(Holds(reader, first.id));              // the reader catches up once
+    TDllInfo second = Record(DLL_TYPE_MOTOR, "p/n1.so");
+    ASSERT_EQ(writer.AddDllInfo(&second), PLAKOR_OK);
+    TDllInfo moved = records[17];
+    moved.type = DLL_TYPE_ROBOT;
+    std::strcpy(moved.filepath, "p/n2.so");
+    ASSERT_EQ(writer.UpdateDllInfo(&moved), PLAKOR_OK);
+    ASSERT_EQ(writer.DelDllInfo(records[4000].id), PLAKOR_OK);
+    sys.bytes = 0;
+    ASSERT_TRUE(Holds(reader, second.id));
+    const std::size_t file_bytes = plakor_test::ReadBytes(plakor::kDataFile).size();
+    EXPECT_LT(sys.bytes, file_bytes / 4) << "read " << sys.bytes << " of " << file_bytes;
+    std::vector<TDllInfo> held(kRecords + 2);
+    std::vector<TDllInfo> fresh(kRecords + 2);
+    std::size_t held_count = held.size();
+    std::size_t fresh_count = fresh.size();
+    ASSERT_EQ(reader.ExportDllList(held.data(), held.size(), &held_count), PLAKOR_OK);
+    CManage fresh_load;
+    ASSERT_EQ(fresh_load.ExportDllList(fresh.data(), fresh.size(), &fresh_count), PLAKOR_OK);
+    ASSERT_EQ(held_count, fresh_count);
+    for (std::size_t i = 0; i < held_count; ++i)
+        EXPECT_TRUE(plakor_test::SameRecord(held[i], fresh[i])) << i;
+}
+
 }  // namespace

@@ -183,9 +183,16 @@ LoadedRegistry LoadRead(SysCalls& sys, ReadStatus status, const ReadBuffer& byte
 LoadedRegistry LoadOpenFile(SysCalls& sys, int fd, const FileIdentity& pinned,
                             const CipherKeys& keys, const std::vector<TDllInfo>* held,
                             const PreviousLoad* previous, int plugin_dir) {
+    const std::uint64_t size = static_cast<std::uint64_t>(pinned.size);
+    if (previous != nullptr && previous->told != nullptr)
+        for (const ToldSplice& told : *previous->told)
+            if (told.to == FileKey::Of(pinned))
+                if (std::optional<ReloadedImage> reloaded =
+                        ReloadSpliced(sys, fd, size, keys, *previous, told.steps))
+                    return LoadReloaded(std::move(*reloaded));
     if (previous != nullptr)
-        if (std::optional<ReloadedImage> reloaded = ReloadFileInBlocks(
-                sys, fd, static_cast<std::uint64_t>(pinned.size), keys, *previous))
+        if (std::optional<ReloadedImage> reloaded =
+                ReloadFileInBlocks(sys, fd, size, keys, *previous))
             return LoadReloaded(std::move(*reloaded));
     ReadBuffer bytes;
     ReadFacts facts;

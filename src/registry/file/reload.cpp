@@ -318,4 +318,52 @@ std::optional<ReloadedImage> ReloadFileInBlocks(SysCalls& sys, int fd, std::uint
     return ReloadFingerprinted(sys, std::move(fingerprints), changed, keys, previous);
 }
 
+std::optional<ReloadedImage> ReloadSpliced(SysCalls& sys, int fd, std::uint64_t size,
+                                           const CipherKeys& keys, const PreviousLoad& previous,
+                                           const std::vector<Splice>& steps) {
+    const ImageMarks& before = *previous.marks;
+    constexpr std::size_t kSplicedIn = SIZE_MAX;
+    // Where each record of the new image was in the last one, or kSplicedIn.
+    std::vector<std::size_t> origin(before.size());
+    for (std::size_t i = 0; i < origin.size(); ++i) origin[i] = i;
+    std::size_t spliced_in = 0;
+    for (const Splice& step : steps) {
+        if (step.first + step.removed > origin.size()) return std::nullopt;
+        const auto at = origin.begin() + static_cast<std::ptrdiff_t>(step.first);
+        origin.insert(origin.erase(at, at + static_cast<std::ptrdiff_t>(step.removed)),
+                      step.inserted, kSplicedIn);
+        spliced_in += step.inserted;
+    }
+    const std::size_t count = origin.size();
+    unsigned char header[kHeaderSize];
+    if (size > kMaxImageSize || spliced_in > MostKeptAside(count) ||
+        !ReadFullyAt(sys, fd, header, kHeaderSize, 0))
+        return std::nullopt;
+    const Header h = DecodeHeader(header, size, keys);
+    if (h.verdict != HeaderVerdict::kOk || static_cast<std::size_t>(h.count) != count)
+        return std::nullopt;
+    ImageMarks fingerprints(count);
+    BlockRecords changed(sys, fd);
+    std::vector<unsigned char> run;
+    for (std::size_t i = 0; i < count;) {
+        if (origin[i] != kSplicedIn) {
+            fingerprints[i] = before[origin[i]] & ~kKeptMark;
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < count && origin[end] == kSplicedIn) ++end;
+        run.resize(kRecordSize * (end - i));
+        if (!ReadFullyAt(sys, fd, run.data(), run.size(), kHeaderSize + kRecordSize * i))
+            return std::nullopt;
+        for (std::size_t k = i; k < end; ++k) {
+            const unsigned char* record = run.data() + kRecordSize * (k - i);
+            fingerprints[k] = RecordFingerprint(record);
+            changed.Keep(k, record);
+        }
+        i = end;
+    }
+    return ReloadFingerprinted(sys, std::move(fingerprints), changed, keys, previous);
+}
+
 }  // namespace plakor

@@ -15,6 +15,7 @@
 #include "plakor.h"
 #include "kind_path_index.h"
 #include "registry_file.h"
+#include "shared_page.h"
 #include "splice.h"
 #include "sys_calls.h"
 
@@ -40,6 +41,9 @@ struct PreviousLoad {
     std::optional<bool> ids_ascending;  // of list, when known
     // The directory the records' plug-in paths are relative to.
     int plugin_dir = AT_FDCWD;
+    // What the shared page told of the files that followed the one the
+    // marks describe, when it told anything (null otherwise).
+    const std::vector<ToldSplice>* told = nullptr;
 };
 
 struct ReloadedImage {
@@ -90,5 +94,15 @@ std::optional<ReloadedImage> ReloadFileInBlocks(SysCalls& sys, int fd, std::uint
                                                 const CipherKeys& keys,
                                                 const PreviousLoad& previous,
                                                 std::size_t block_records = kReloadBlockRecords);
+
+// ReloadFingerprinted of the open regular file fd, size bytes long, whose
+// image came of the one previous's marks describe by the splices steps, as
+// the changes that made it told: only the records they spliced in and that
+// are still there are read, the fingerprints of the others taken from the
+// marks.  nullopt when the header does not agree with the splices, a read
+// fails, or too many records were spliced in for this to pay.
+std::optional<ReloadedImage> ReloadSpliced(SysCalls& sys, int fd, std::uint64_t size,
+                                           const CipherKeys& keys, const PreviousLoad& previous,
+                                           const std::vector<Splice>& steps);
 
 }  // namespace plakor

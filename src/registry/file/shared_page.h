@@ -14,10 +14,47 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "file_identity.h"
+#include "splice.h"
 #include "sys_calls.h"
 
 namespace plakor {
+
+// Which file a change replaced and which it made: device, inode, size and
+// modification time (not the change time, which a rename moves).
+struct FileKey {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    std::int64_t size = -1;
+    std::int64_t mtime_sec = 0;
+    std::int64_t mtime_nsec = 0;
+
+    static FileKey Of(const FileIdentity& file);
+    bool operator==(const FileKey& other) const;
+};
+
+// A committed change as the page tells it: the file it replaced, the file
+// it made, and where their records differ when that is known (spliced).
+struct PageChange {
+    FileKey from;
+    FileKey to;
+    bool spliced = false;
+    Splice splice;
+};
+
+// How a file the page's changes lead to came of the one they start from:
+// the splice of each change on the way, in order.
+struct ToldSplice {
+    FileKey to;
+    std::vector<Splice> steps;
+};
+
+// The files the changes lead to from the file from, each with the splices
+// on the way; it stops at the first change that does not follow or whose
+// splice is unknown.
+std::vector<ToldSplice> SplicesFrom(const std::vector<PageChange>& changes, const FileKey& from);
 
 class SharedPage {
 public:
@@ -35,8 +72,12 @@ public:
     // Whether the page still holds what this build made of it (a page
     // damaged since, or taken over by another build, is no longer used).
     bool Valid() const;
-    // Moves the counter for a change that committed.
-    void Advance();
+    // Tells of a change that committed, then moves the counter.  Only the
+    // holder of the directory lock calls it.
+    void Advance(const PageChange& change);
+    // The changes still on the page, oldest first: those the ring holds,
+    // read whole (one being written meanwhile is left out).
+    std::vector<PageChange> RecentChanges() const;
     // Whether this is the page of the data directory whose stat is data_dir.
     bool Of(const struct stat& data_dir) const {
         return data_dir.st_dev == dev_ && data_dir.st_ino == ino_;
@@ -61,10 +102,19 @@ private:
 // What the page holds, in the order it holds it.  A page whose magic,
 // version or size differ (damaged, or made by another build) is ignored.
 struct SharedPage::Layout {
+    // One change of the ring, written under a sequence lock: its number is
+    // 0 while it is written, then the number of the change it tells.
+    struct Entry {
+        std::atomic<std::uint64_t> number;
+        std::atomic<std::uint64_t> words[14];
+    };
+    static constexpr std::size_t kRing = 32;
+
     std::atomic<std::uint64_t> magic;  // kMagic once the page is made whole
     std::uint32_t version;
     std::uint32_t size;
     std::atomic<std::uint64_t> sequence;
+    Entry ring[kRing];
 };
 
 }  // namespace plakor
