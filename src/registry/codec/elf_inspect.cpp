@@ -280,6 +280,7 @@ private:
                           (facts_.flags_1 & DF_1_NOW) != 0;
         facts_.pie = (facts_.flags_1 & DF_1_PIE) != 0;
         facts_.static_tls = (facts_.flags & DF_STATIC_TLS) != 0;
+        facts_.has_versym = has_versym_;
         bool any_string = !needed_.empty() || has_soname_ || facts_.has_rpath ||
                           facts_.has_runpath || has_symtab_ || has_verdef_ || has_verneed_;
         if (!any_string) return true;
@@ -577,7 +578,7 @@ bool StackIsExecutable(const ElfFacts& facts) {
 
 std::string DefinedVersionName(const ElfFacts& facts, std::uint16_t index) {
     for (const ElfVersionDef& def : facts.version_defs)
-        if (def.index == index) return def.name;
+        if (def.index == index && !def.base) return def.name;
     return "";
 }
 

@@ -119,6 +119,7 @@ struct ElfFacts {
     // Versions and symbols.
     std::vector<ElfVersionDef> version_defs;
     std::vector<ElfVersionNeed> version_needs;
+    bool has_versym = false;     // DT_VERSYM: the symbols carry versions
     bool symbols_known = false;  // a hash table or section header gave the count
     std::vector<ElfSymbol> symbols;  // dynamic symbols from index 1, in order
 };
@@ -133,7 +134,8 @@ ElfFacts InspectElfBytes(const unsigned char* data, std::size_t size);
 bool StackIsExecutable(const ElfFacts& facts);
 
 // The version name of symbol version index, "" when none: a definition's
-// from version_defs, a reference's from version_needs.
+// from version_defs (the base entry, the object's own name, is none), a
+// reference's from version_needs.
 std::string DefinedVersionName(const ElfFacts& facts, std::uint16_t index);
 const ElfVersionNeed* NeededVersion(const ElfFacts& facts, std::uint16_t index);
 
