@@ -138,7 +138,8 @@ CandidateResult JudgeIdentity(const ElfFacts& facts, const LoadTarget& target) {
     return r;
 }
 
-// The structural problems the inspection stopped at.
+// The structural problems the inspection stopped at.  Segments are
+// program headers counted from 1.
 std::string ProblemText(const ElfFacts& facts) {
     switch (facts.problem) {
         case ElfProblem::kTooShort: return "file too short for its ELF header";
@@ -149,12 +150,12 @@ std::string ProblemText(const ElfFacts& facts) {
             return "truncated: its program headers end past the end of the " +
                    std::to_string(facts.file_size) + "-byte file";
         case ElfProblem::kSegmentBeyondFile:
-            return "truncated: segment " + std::to_string(facts.segment) + " ends at byte " +
+            return "truncated: segment " + std::to_string(facts.segment + 1) + " ends at byte " +
                    std::to_string(facts.segment_end) + " of a " +
                    std::to_string(facts.file_size) +
                    "-byte file (dlopen would crash the host)";
         case ElfProblem::kBadSegment:
-            return "segment " + std::to_string(facts.segment) +
+            return "segment " + std::to_string(facts.segment + 1) +
                    " holds more file bytes than memory";
         case ElfProblem::kBadDynamic:
             return "its dynamic section or a table it names lies outside the file "
@@ -181,6 +182,8 @@ CandidateResult JudgeCandidate(const FileRead& file, const LoadTarget& target) {
         r.text = "not a regular file";
     } else if (facts.file_size == 0) {
         r.text = "an empty file";
+    } else if (facts.file_size < target.header_size && facts.shape != ElfShape::kElf) {
+        r.text = ShapeText(facts.shape) + " (the loader says \"file too short\")";
     } else if (facts.file_size < target.header_size) {
         r.text = "file too short: " + std::to_string(facts.file_size) + " bytes";
     } else if (facts.shape != ElfShape::kElf) {
@@ -209,10 +212,10 @@ std::string MappingProblem(const ElfFacts& facts, const LoadTarget& target) {
     if (facts.segments.empty()) return "no loadable segments";
     for (const ElfSegment& s : facts.segments) {
         if ((s.vaddr - s.offset) % target.page_size != 0)
-            return "segment " + std::to_string(s.index) + "'s address and offset are not "
+            return "segment " + std::to_string(s.index + 1) + "'s address and offset are not "
                    "page-aligned";
         if (s.align % target.page_size != 0)
-            return "segment " + std::to_string(s.index) + "'s alignment is not a page's";
+            return "segment " + std::to_string(s.index + 1) + "'s alignment is not a page's";
     }
     if (!facts.has_dynamic) return "no dynamic section";
     if ((facts.flags_1 & DF_1_NOOPEN) != 0)
