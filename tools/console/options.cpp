@@ -89,6 +89,7 @@ bool TakeOne(ArgCursor& args, const char* arg, Options* options,
     if (std::strncmp(arg, "-f", 2) == 0 || IsLong(arg, "--file"))
         return TakeValued(args, arg, &options->files, error);
     if (IsLong(arg, "--import")) return TakeValued(args, arg, &options->imports, error);
+    if (IsLong(arg, "--host")) return TakeValued(args, arg, &options->hosts, error);
     for (const Flag& flag : kFlags) {
         if (std::strcmp(arg, flag.name) != 0) continue;
         options->*flag.member = true;
@@ -135,6 +136,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         *error = "--strict goes with --check";
         return false;
     }
+    if (options->hosts.size() > 1 || (!options->hosts.empty() && !options->check)) {
+        *error = "--host goes with --check, once";
+        return false;
+    }
     if (options->files.size() > 1 || (!options->files.empty() && !options->commands.empty())) {
         *error = "give one script: a single -f, or -c commands";
         return false;
@@ -145,7 +150,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
 std::string UsageText() {
     return "Usage: plakor-console [-C DIR]... [--bail] [--echo] [-c COMMAND]...\n"
            "       plakor-console [-C DIR]... [--bail] [--echo] -f FILE\n"
-           "       plakor-console [-C DIR]... --check [--strict]\n"
+           "       plakor-console [-C DIR]... --check [--strict] [--host PROGRAM]\n"
            "       plakor-console [-C DIR]... --export\n"
            "       plakor-console [-C DIR]... --import FILE [--dry-run]\n"
            "Operator console of the plug-in registry kept in data/plakor.dat.\n"
@@ -163,10 +168,14 @@ std::string UsageText() {
            "      --echo           print each command before its result\n"
            "      --check          report whether data/plakor.dat loads whole, and\n"
            "                       why each dropped record is dropped, and who besides\n"
-           "                       the owner and root can change what a host loads;\n"
-           "                       changes nothing\n"
-           "      --strict         with --check, exit 1 also when anyone but the owner\n"
-           "                       and root can change what a host loads\n"
+           "                       the owner and root can change what a host loads,\n"
+           "                       and whether the loader will open each plug-in file\n"
+           "                       and why not; changes nothing\n"
+           "      --strict         with --check, exit 1 also when a plug-in file will\n"
+           "                       not open, or anyone but the owner and root can\n"
+           "                       change what a host loads\n"
+           "      --host=PROGRAM   with --check, judge the files as loaded by PROGRAM,\n"
+           "                       with its libraries and the symbols it exports\n"
            "      --export         write the registry as text on standard output\n"
            "      --import=FILE    make the registry exactly the records of FILE, a\n"
            "                       text as --export writes it (- for standard input);\n"
@@ -179,8 +188,9 @@ std::string UsageText() {
            "\n"
            "Exit status: 0 when every command succeeded (a command whose arguments\n"
            "were rejected with a message fails); at a terminal, 0 on quit or end of\n"
-"input; with --check, 0 when the whole file loads (and, with --strict, no\n"
-           "one else can change what a host loads); with --export and --import, 0\n"
+"input; with --check, 0 when the whole file loads (and, with --strict, every\n"
+           "plug-in file opens and no one else can change what a host loads); with\n"
+           "--export and --import, 0\n"
            "when done; 1 otherwise; 2 for a\n"
            "mistake in the options.  History is kept in $XDG_STATE_HOME/plakor/history\n"
            "(PLAKOR_HISTORY names another file; empty keeps none).\n"
