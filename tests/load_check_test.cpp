@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ld_cache.h"
+#include "plakor.h"
 #include "load_check.h"
 #include "load_settings.h"
 #include "sys_calls.h"
@@ -309,6 +310,15 @@ TEST_F(LoadCheckFixtures, EachVerdictAgreesWithDlopen) {
         if (f.detail[0] != '\0') {
             EXPECT_TRUE(Mentions(verdict, f.detail)) << Shown(verdict);
         }
+        // The export, from the fixture's directory, says the same.
+        ASSERT_EQ(chdir(dirs_[i].c_str()), 0);
+        char text[2048];
+        int result = plakor_check_plugin(f.path, text, sizeof text, nullptr);
+        ASSERT_EQ(chdir(scratch_.path().c_str()), 0);
+        EXPECT_EQ(result, opens ? PLAKOR_OK : ERR_WILL_NOT_OPEN) << text;
+        if (!opens) {
+            EXPECT_EQ(text, verdict.reason);
+        }
         ++judged;
     }
     if (judged == 0) GTEST_SKIP() << "no fixture could be built on this machine";
@@ -370,6 +380,27 @@ TEST_F(LoadCheckFixtures, EveryFailedReadGivesAVerdict) {
         EXPECT_NE(verdict.reason.find("cannot"), std::string::npos) << verdict.reason;
         ASSERT_LT(fail_at, 10000);
     }
+}
+
+// The export's arguments and its bounded text, on the library's own file
+// and on a file of one byte.
+TEST(CheckPlugin, WritesItsTextAsTheBoundedExportsDo) {
+    plakor_test::ScratchDir dir(false);
+    plakor_test::WriteBytes("lib.so", plakor_test::ReadBytes(PLAKOR_SHARED_OBJECT));
+    plakor_test::WriteBytes("byte.so", {'x'});
+    std::size_t needed = 99;
+    EXPECT_EQ(plakor_check_plugin("./lib.so", nullptr, 0, &needed), PLAKOR_OK);
+    EXPECT_EQ(needed, 0u);
+    const std::string reason = "not an ELF file (the loader says \"file too short\")";
+    char text[8];
+    EXPECT_EQ(plakor_check_plugin("./byte.so", text, sizeof text, &needed), ERR_WILL_NOT_OPEN);
+    EXPECT_EQ(needed, reason.size() + 1);
+    EXPECT_EQ(std::string(text), reason.substr(0, sizeof text - 1));
+    EXPECT_EQ(plakor_check_plugin("./byte.so", nullptr, 0, nullptr), ERR_WILL_NOT_OPEN);
+    EXPECT_EQ(plakor_check_plugin(nullptr, text, sizeof text, &needed), ERR_INVALID_PARAM);
+    EXPECT_EQ(needed, 0u);
+    EXPECT_EQ(plakor_check_plugin("", text, sizeof text, &needed), ERR_INVALID_PARAM);
+    EXPECT_EQ(plakor_check_plugin("./gone.so", text, sizeof text, &needed), ERR_WILL_NOT_OPEN);
 }
 
 // The loader cache's entries, of this host's kind and of another.

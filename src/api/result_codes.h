@@ -30,6 +30,7 @@ inline constexpr ResultCode kResultCodes[] = {
     {ERR_BUSY, "ERR_BUSY",
      "registry is busy: another process holds its lock; nothing changed"},
     {ERR_NOTIFY_UNAVAILABLE, "ERR_NOTIFY_UNAVAILABLE", "change notification is not available"},
+    {ERR_WILL_NOT_OPEN, "ERR_WILL_NOT_OPEN", "the plug-in file will not open in this process"},
     // The text the commands register for it, so both say the same.
     {ERR_INVALID_COMMAND, "ERR_INVALID_COMMAND", kInvalidCommandText},
 };
