@@ -160,6 +160,10 @@ const Fixture kFixtures[] = {
      "./plugin.so", Expect::kWillNotOpen, "NODEFLIB"},
     {"an executable stack", Tool::kCc, "$CC -shared -fPIC -Wl,-z,execstack -o plugin.so p.c",
      "./plugin.so", Expect::kOpens, "executable stack"},
+    {"static TLS beyond the reserve", Tool::kCc,
+     "echo '__thread char big[4096] __attribute__((tls_model(\"initial-exec\"))); "
+     "char* f(void) { return big; }' > p.c\n$CC -shared -fPIC -o plugin.so p.c",
+     "./plugin.so", Expect::kWillNotOpen, "static TLS"},
     {"a path without a slash", Tool::kCc, "$CC -shared -fPIC -o camera.so p.c", "camera.so",
      Expect::kEither, "has no slash"},
     {"an unreadable file", Tool::kCc, "$CC -shared -fPIC -o plugin.so p.c\nchmod 000 plugin.so",

@@ -28,8 +28,10 @@ constexpr int kMaxReadRounds = 64;
 constexpr std::uint64_t kMaxReadBytes = 256u << 20;
 // Objects of one check at most: a deeper tree is refused.
 constexpr std::size_t kMaxObjects = 4096;
-// The static TLS the loader keeps for objects loaded after start.
+// The static TLS glibc keeps for objects loaded after start: 512 bytes
+// meant for them, within a reserve of 1520 in all (its default tunables).
 constexpr std::uint64_t kOptionalStaticTls = 512;
+constexpr std::uint64_t kStaticTlsReserve = 1520;
 
 // One file as read, once per checker.
 struct FileRead {
@@ -218,6 +220,11 @@ std::string MappingProblem(const ElfFacts& facts, const LoadTarget& target) {
             return "segment " + std::to_string(s.index + 1) + "'s alignment is not a page's";
     }
     if (!facts.has_dynamic) return "no dynamic section";
+    if (facts.static_tls && facts.tls_size > kStaticTlsReserve)
+        return "it takes " + std::to_string(facts.tls_size) + " bytes of static TLS, more "
+               "than the " + std::to_string(kStaticTlsReserve) + " the loader keeps for "
+               "libraries loaded after start (the loader says \"cannot allocate memory in "
+               "static TLS block\")";
     if ((facts.flags_1 & DF_1_NOOPEN) != 0)
         return "marked not to be opened by dlopen (the loader says \"shared object cannot "
                "be dlopen()ed\")";
@@ -812,7 +819,8 @@ struct LoadChecker::State {
         if (StackIsExecutable(facts))
             warnings.push_back(who + " asks for an executable stack, which glibc 2.41 and "
                                      "later refuse to give a library loaded by dlopen");
-        if (facts.static_tls && facts.tls_size > kOptionalStaticTls)
+        if (facts.static_tls && facts.tls_size > kOptionalStaticTls &&
+            facts.tls_size <= kStaticTlsReserve)
             warnings.push_back(who + " takes " + std::to_string(facts.tls_size) +
                                " bytes of static TLS; the loader keeps about " +
                                std::to_string(kOptionalStaticTls) +
