@@ -86,7 +86,8 @@ bool OpensInChild(const std::string& path, std::string* message) {
     close(fds[1]);
     char buf[1024];
     ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0) message->append(buf, static_cast<std::size_t>(n));
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        message->append(buf, static_cast<std::size_t>(n));
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -130,7 +131,8 @@ std::vector<plakor::LoadVerdict> CheckRegistry(const plakor::LoadHost& host) {
     plakor::LoadChecker checker(plakor::PosixSysCalls(), plakor::LoadSettingsFromEnvironment(),
                                 host);
     std::vector<plakor::LoadVerdict> verdicts;
-    for (const TDllInfo& record : loaded.records) verdicts.push_back(checker.Check(record.filepath));
+    for (const TDllInfo& record : loaded.records)
+        verdicts.push_back(checker.Check(record.filepath));
     return verdicts;
 }
 
@@ -211,6 +213,5 @@ int main(int argc, char** argv) {
                 agree, n, n ? 100.0 * agree / n : 100.0);
     for (const std::string& line : disagreements)
         if (list) std::printf("  %s\n", line.c_str());
-    (void)any_host;
-    return 0;
+    return any_host.size() == n ? 0 : 1;
 }
