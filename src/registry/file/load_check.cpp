@@ -683,10 +683,13 @@ struct LoadChecker::State {
         }
         FileRead* file = Read(host.program);
         CandidateResult r = JudgeCandidate(*file, target);
-        if (r.kind != Candidate::kUsable) {
+        const bool running = host.kind == LoadHost::Kind::kProcess;
+        if (r.kind != Candidate::kUsable && !running) {
             host_problem = host.program + ": " + (r.text.empty() ? "not found" : r.text);
             return;
         }
+        // A running program that cannot be read is there all the same.
+        if (r.kind != Candidate::kUsable) file = nullptr;
         host_nodes.emplace_back();
         Node& node = host_nodes.back();
         node.file = file;

@@ -78,8 +78,8 @@ public:
     LoadChecker(const LoadChecker&) = delete;
     LoadChecker& operator=(const LoadChecker&) = delete;
 
-    // What keeps the host itself from starting as given ("" when nothing):
-    // its file cannot be read, or a library it needs is not found.
+    // What keeps a host program named (kProgram) from starting ("" when
+    // nothing): its file cannot be read, or a library it needs is not found.
     const std::string& HostProblem() const;
 
     // The verdict on dlopen(path, RTLD_NOW) in the host.
