@@ -23,7 +23,7 @@ artifacts=${PLAKOR_FUZZ_ARTIFACTS:-$build/fuzz/artifacts}
 mkdir -p "$artifacts"
 
 failed=0
-for fuzzer in fuzz_command fuzz_registry_file fuzz_support; do
+for fuzzer in fuzz_command fuzz_registry_file fuzz_support fuzz_elf_inspect; do
   binary=$build/fuzz/$fuzzer
   if [ ! -x "$binary" ]; then
     echo "$fuzzer: not built in $build" >&2
@@ -41,6 +41,7 @@ for fuzzer in fuzz_command fuzz_registry_file fuzz_support; do
     fuzz_command) options+=(-max_len=300 -dict="$here/fuzz_command.dict") ;;
     fuzz_registry_file) options+=(-max_len=1024) ;;
     fuzz_support) options+=(-max_len=512) ;;
+    fuzz_elf_inspect) options+=(-max_len=4096) ;;
   esac
   log=$work/$fuzzer.log
   # The fuzzers make their scratch directories under TMPDIR.

@@ -188,6 +188,9 @@ typedef struct TDllInfo {
  * it means the change descriptor was lost: call plakor_change_fd() for a
  * new one.  Since version 1.3. */
 #define ERR_DESCRIPTOR_LOST (-977)
+/* plakor_check_plugin(): the dynamic loader will not open the plug-in
+ * file in this process; the text says why.  Since version 1.3. */
+#define ERR_WILL_NOT_OPEN (-976)
 /* The command word is not one of "dir", "add", "update", "del". */
 #define ERR_INVALID_COMMAND (-801)
 
@@ -506,6 +509,44 @@ PLAKOR_API const char* plakor_error_text(int code) PLAKOR_NOEXCEPT;
  * Since version 1.3.
  */
 PLAKOR_API const char* plakor_version(void) PLAKOR_NOEXCEPT;
+
+/* ------------------------------------------------------------------ */
+/* Loading plug-ins                                                    */
+/* ------------------------------------------------------------------ */
+
+/*
+ * plakor_check_plugin -- whether dlopen(path, RTLD_NOW) would open the
+ * plug-in file at path in this process, told before the host calls it.
+ *
+ * The file and the libraries it needs are read, never run: they are found
+ * as the dynamic loader finds them (the objects this process has loaded,
+ * RPATH and RUNPATH, LD_LIBRARY_PATH, /etc/ld.so.cache, the default
+ * directories, $ORIGIN, $LIB and $PLATFORM), and each must be a shared
+ * object of this process's class and machine whose segments lie within
+ * its file; then every version they require must be defined by the
+ * library that provides it, and every undefined non-weak symbol by an
+ * object of the process or of the plug-in's libraries.  Each file read is
+ * bounded (a few hundred MiB at most, for the largest tables); the call
+ * keeps nothing.  It does not need plakor_init(), and may be called from
+ * any thread.  What it cannot know (see Caveats in the README): whether
+ * the file's constructors succeed, whether the static TLS left suffices,
+ * and whether the file changes before dlopen().
+ *
+ * The text written at out, as plakor_command_n() writes (at most capacity
+ * bytes, NUL-terminated whenever out is not null and capacity > 0; *needed
+ * receives its length plus one, or 0 when there is none), is the reason
+ * when the file will not open, such as "needs libgone.so: not found in
+ * /etc/ld.so.cache, /lib/x86_64-linux-gnu, ...", and otherwise the
+ * warnings, one a line (an executable stack, a large static TLS block, a
+ * path without a slash, which the loader looks for in the library path
+ * rather than in the current directory), or nothing.
+ * Returns 0 when the file will open; ERR_WILL_NOT_OPEN when it will not;
+ * ERR_INVALID_PARAM when path is null or empty; ERR_OUT_OF_MEMORY; or
+ * ERR_INTERNAL.
+ * Since version 1.3.
+ */
+PLAKOR_API int plakor_check_plugin(const char* path, char* out, size_t capacity,
+                                   size_t* needed) PLAKOR_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -8,6 +8,8 @@
 #include "plakor.h"
 #include "command.h"
 #include "background_close.h"
+#include "load_check.h"
+#include "load_settings.h"
 #include "manage.h"
 #include "result_codes.h"
 #include "settings.h"
@@ -52,6 +54,18 @@ template <typename Body>
 int WithRegistry(int when_uninitialized, Body body) noexcept {
     if (!g_initialized) return when_uninitialized;
     return Guarded([&body] { return body(*g_instance); });
+}
+
+// Writes text at out as the bounded exports do: cut to capacity and
+// NUL-terminated; *needed is its length plus one (0 for no text).
+void CopyText(const std::string& text, char* out, std::size_t capacity, std::size_t* needed) {
+    if (text.empty()) return;
+    if (needed != nullptr) *needed = text.size() + 1;
+    if (out != nullptr && capacity > 0) {
+        std::size_t n = text.size() < capacity ? text.size() : capacity - 1;
+        std::memcpy(out, text.data(), n);
+        out[n] = '\0';
+    }
 }
 
 int Init() {
@@ -175,13 +189,7 @@ PLAKOR_API int plakor_command_status(const char* cmd, char* out, size_t capacity
         std::string text;
         int result = plakor::Command(m, cmd, &text);
         if (status != nullptr) *status = plakor::CommandStatus(result, text);
-        if (text.empty()) return result;
-        if (needed != nullptr) *needed = text.size() + 1;
-        if (out != nullptr && capacity > 0) {
-            std::size_t n = text.size() < capacity ? text.size() : capacity - 1;
-            std::memcpy(out, text.data(), n);
-            out[n] = '\0';
-        }
+        CopyText(text, out, capacity, needed);
         return result;
     });
     // Also when the library is not initialised or the command threw.
@@ -197,5 +205,22 @@ PLAKOR_API const char* plakor_error_text(int code) PLAKOR_NOEXCEPT {
 }
 
 PLAKOR_API const char* plakor_version(void) PLAKOR_NOEXCEPT { return kLibraryVersion; }
+
+PLAKOR_API int plakor_check_plugin(const char* path, char* out, size_t capacity,
+                                   size_t* needed) PLAKOR_NOEXCEPT {
+    if (needed != nullptr) *needed = 0;
+    if (path == nullptr || path[0] == '\0') return ERR_INVALID_PARAM;
+    return Guarded([=] {
+        plakor::LoadChecker checker(plakor::PosixSysCalls(), plakor::LoadSettingsFromEnvironment(),
+                                    plakor::ThisProcessHost());
+        plakor::LoadVerdict verdict = checker.Check(path);
+        const bool opens = verdict.outcome != plakor::LoadOutcome::kWillNotOpen;
+        std::string text = opens ? "" : verdict.reason;
+        for (const std::string& warning : verdict.warnings)
+            if (opens) text += (text.empty() ? "" : "\n") + warning;
+        CopyText(text, out, capacity, needed);
+        return opens ? PLAKOR_OK : ERR_WILL_NOT_OPEN;
+    });
+}
 
 }  // extern "C"

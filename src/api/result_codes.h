@@ -32,6 +32,7 @@ inline constexpr ResultCode kResultCodes[] = {
     {ERR_NOTIFY_UNAVAILABLE, "ERR_NOTIFY_UNAVAILABLE", "change notification is not available"},
     {ERR_DESCRIPTOR_LOST, "ERR_DESCRIPTOR_LOST",
      "a descriptor of the library's was closed or replaced by the host"},
+    {ERR_WILL_NOT_OPEN, "ERR_WILL_NOT_OPEN", "the plug-in file will not open in this process"},
     // The text the commands register for it, so both say the same.
     {ERR_INVALID_COMMAND, "ERR_INVALID_COMMAND", kInvalidCommandText},
 };

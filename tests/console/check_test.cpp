@@ -44,6 +44,27 @@ std::string RecordLine(int number, const std::string& rest, RecordVerdict verdic
            plakor::RecordVerdictText(verdict) + "\n";
 }
 
+// What the file check says under a kept record of a plug-in file Touch
+// made (one byte), of one the loader does not find, and of a path
+// without a slash.
+const std::string kTouchedFile =
+    "  file: will not open: not an ELF file (the loader says \"file too short\")\n";
+const std::string kNotFound = "  file: will not open: not found in ";
+const std::string kNoSlash = "  file: warning: the path has no slash: dlopen searches";
+
+// text without its "  file: " lines.
+std::string WithoutFileLines(const std::string& text) {
+    std::string kept;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        if (text.compare(at, 8, "  file: ") != 0) kept += text.substr(at, end - at);
+        at = end;
+    }
+    return kept;
+}
+
 // A registry of three present plug-ins.
 void WriteGoodRegistry() {
     for (const char* path : {"v.so", "m.so", "r.so"}) Touch(path);
@@ -57,13 +78,18 @@ TEST(ConsoleCheck, GoodFileLoadsWholeAndStaysUntouched) {
     Bytes before = ReadBytes(kFile);
     mkdir("elsewhere", 0755);
     Outcome run = RunConsole({"-C", dir.path(), "--check"}, "", "elsewhere");
-    EXPECT_EQ(run.out,
+    EXPECT_EQ(WithoutFileLines(run.out),
               "data/plakor.dat: 256 bytes\n"
               "header: valid, 3 records\n" +
                   RecordLine(1, "id 6001, kind 0 (vision), path \"v.so\"", RecordVerdict::kOk) +
                   RecordLine(2, "id 6002, kind 1 (motor), path \"m.so\"", RecordVerdict::kOk) +
                   RecordLine(3, "id 6007, kind 2 (robot), path \"r.so\"", RecordVerdict::kOk) +
-                  "result: all 3 records load\n");
+                  "result: all 3 records load\n"
+                  "files: 0 of 3 kept records open\n");
+    // Paths without a slash are looked for where the loader looks.
+    for (const char* path : {"v.so", "m.so", "r.so"})
+        EXPECT_TRUE(Contains(run.out, std::string(path) + "\": loads\n" + kNotFound)) << run.out;
+    EXPECT_EQ(console_test::Occurrences(run.out, kNoSlash), 3) << run.out;
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(ReadBytes(kFile), before);
     EXPECT_EQ(plakor_test::ListDir("data").size(), 1u);
@@ -186,6 +212,7 @@ TEST(ConsoleCheck, LargeRegistryGetsEveryVerdictInFileOrder) {
         expected += RecordLine(i + 1, "id " + std::to_string(6001 + i) + ", kind " + kind +
                                           ", path \"" + path + "\"",
                                verdict);
+        if (verdict == RecordVerdict::kOk) expected += kTouchedFile;
     }
     console_test::WriteRegistry(records);
 

@@ -207,7 +207,7 @@ TEST(ConsolePermissions, WhatLoadsIsWhatIsChecked) {
                   ": writable by others: " + kPluginSays + " (to fix: chmod o-w link.so)\n")
         << run.out;
     EXPECT_EQ(WarningFor(run.out, "gone/"), "") << run.out;
-    EXPECT_EQ(console_test::Occurrences(run.out, "warning: "), 1) << run.out;
+    EXPECT_EQ(console_test::Occurrences(run.out, "\nwarning: "), 1) << run.out;
 }
 
 // The modes an operator found silent: data/ 0777, the file and the
@@ -238,6 +238,8 @@ TEST(ConsolePermissions, OpenRegistryIsNamedByCheckAndAtStart) {
 TEST(ConsolePermissions, StrictFailsOnlyOnAFinding) {
     ScratchDir dir;
     WriteLoadingRegistry();
+    // A plug-in that opens, so that its file check is no finding either.
+    plakor_test::WriteBytes("plugins/deep/cam.so", plakor_test::ReadBytes(PLAKOR_SHARED_OBJECT));
     EXPECT_EQ(RunConsole({"--check", "--strict"}, "").status, 0);
     chmod("plugins", 0777);
     EXPECT_EQ(RunConsole({"--check", "--strict"}, "").status, 1);

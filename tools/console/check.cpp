@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -124,10 +125,13 @@ int ReportAbsentFile(std::FILE* out) {
 // Reports on the records, with the verdicts the loader gives them;
 // returns how many it drops.
 std::size_t ReportRecords(std::FILE* out, const plakor::DecodedImage& image,
-                          std::vector<std::string>* loaded_paths, std::size_t* noisy) {
+                          std::vector<std::string>* loaded_paths, const KeptRecordNote& note,
+                          std::size_t* noisy) {
     std::size_t dropped = 0;
     std::vector<RecordVerdict> verdicts =
         plakor::JudgeRecords(plakor::PosixSysCalls(), image.records);
+    const std::size_t kept = static_cast<std::size_t>(
+        std::count(verdicts.begin(), verdicts.end(), RecordVerdict::kOk));
     for (std::size_t i = 0; i < image.records.size(); ++i) {
         const char* path = image.records[i].info.filepath;
         if (verdicts[i] != RecordVerdict::kOk)
@@ -138,6 +142,8 @@ std::size_t ReportRecords(std::FILE* out, const plakor::DecodedImage& image,
                           verdicts[i] == RecordVerdict::kBadPath;
         if (unreadable && LooksLikeNoise(path)) ++*noisy;
         PrintRecord(out, i + 1, image.records[i], verdicts[i]);
+        if (verdicts[i] == RecordVerdict::kOk && note)
+            note(out, loaded_paths->back(), loaded_paths->size() - 1, kept);
     }
     return dropped;
 }
@@ -145,7 +151,7 @@ std::size_t ReportRecords(std::FILE* out, const plakor::DecodedImage& image,
 // bytes are the whole file, or only its header when it is too large.
 int ReportImage(std::FILE* out, const std::vector<unsigned char>& bytes,
                 std::uint64_t file_size, const plakor::CipherKeys& keys,
-                std::vector<std::string>* loaded_paths) {
+                std::vector<std::string>* loaded_paths, const KeptRecordNote& note) {
     std::fprintf(out, "%s: %llu bytes\n", plakor::kDataFile,
                  static_cast<unsigned long long>(file_size));
     plakor::DecodedImage image =
@@ -160,7 +166,7 @@ int ReportImage(std::FILE* out, const std::vector<unsigned char>& bytes,
     }
     std::fprintf(out, "header: valid, %d records\n", image.header.count);
     std::size_t noisy = 0;
-    std::size_t dropped = ReportRecords(out, image, loaded_paths, &noisy);
+    std::size_t dropped = ReportRecords(out, image, loaded_paths, note, &noisy);
     if (noisy * 2 > image.records.size())
         std::fprintf(out, "hint: most paths read as noise, not as file names: is "
                           "PLAKOR_STRING_KEY right? (it deciphers the paths, and no test of "
@@ -176,7 +182,8 @@ int ReportImage(std::FILE* out, const std::vector<unsigned char>& bytes,
 
 }  // namespace
 
-int CheckRegistryFile(std::FILE* out, std::FILE* err, std::vector<std::string>* loaded_paths) {
+int CheckRegistryFile(std::FILE* out, std::FILE* err, std::vector<std::string>* loaded_paths,
+                      const KeptRecordNote& note) {
     loaded_paths->clear();
     plakor::CipherKeys keys;
     if (!plakor::CipherKeysFromEnvironment(&keys)) {
@@ -196,7 +203,7 @@ int CheckRegistryFile(std::FILE* out, std::FILE* err, std::vector<std::string>* 
     else if (status == plakor::ReadStatus::kNotRegular)
         std::fprintf(out, "%s: not a regular file: no record loads\n", plakor::kDataFile);
     else
-        result = ReportImage(out, bytes, facts.size, keys, loaded_paths);
+        result = ReportImage(out, bytes, facts.size, keys, loaded_paths, note);
     PrintKeptCopies(out);
     return result;
 }

@@ -15,6 +15,7 @@
 #include "export_import.h"
 #include "interrupt.h"
 #include "line_source.h"
+#include "load_report.h"
 #include "options.h"
 #include "permissions.h"
 #include "plakor.h"
@@ -162,12 +163,31 @@ bool OutputFlushed() {
     return false;
 }
 
-int RunCheck(bool strict) {
+int RunCheck(bool strict, const std::string& host) {
+    console::LoadReport files(host, stderr);
+    if (!files.HostProblem().empty()) {
+        std::fprintf(stderr, "%s: --host: %s\n", kProgram, files.HostProblem().c_str());
+        return 1;
+    }
     std::vector<std::string> plugins;
-    int result = console::CheckRegistryFile(stdout, stderr, &plugins);
+    int result = console::CheckRegistryFile(
+        stdout, stderr, &plugins,
+        [&files](std::FILE* out, const std::string& path, std::size_t i, std::size_t n) {
+            files.Report(out, path, i, n);
+        });
+    files.PrintSummary(stdout);
     std::size_t findings = console::ReportWhoCanChangeLoads(stdout, plugins);
-    if (strict && findings > 0) result = 1;
+    if (strict && (findings > 0 || files.will_not_open() > 0)) result = 1;
     return OutputFlushed() ? result : 1;
+}
+
+// The host program named relative to the directory the console started in.
+std::string HostPath(const console::Options& options) {
+    if (options.hosts.empty() || options.hosts.front().empty()) return "";
+    const std::string& host = options.hosts.front();
+    if (host[0] == '/') return host;
+    char cwd[4096];
+    return getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + host : host;
 }
 
 }  // namespace
@@ -188,10 +208,11 @@ int main(int argc, char** argv) {
         PrintVersion();
         return OutputFlushed() ? 0 : 1;
     }
+    const std::string host = HostPath(options);
     if (!EnterDirectories(options)) return 1;
     console::SetStartDirectories(options.directories);
     try {
-        if (options.check) return RunCheck(options.strict);
+        if (options.check) return RunCheck(options.strict, host);
         if (options.export_registry && !options.sources.empty())
             return console::RunExportFrom(options.sources.front(), stdout, stderr);
         if (options.export_registry) return console::RunExport(stdout, stderr);

@@ -92,6 +92,7 @@ bool TakeOne(ArgCursor& args, const char* arg, Options* options,
         return TakeValued(args, arg, &options->files, error);
     if (IsLong(arg, "--import")) return TakeValued(args, arg, &options->imports, error);
     if (IsLong(arg, "--from")) return TakeValued(args, arg, &options->sources, error);
+    if (IsLong(arg, "--host")) return TakeValued(args, arg, &options->hosts, error);
     for (const Flag& flag : kFlags) {
         if (std::strcmp(arg, flag.name) != 0) continue;
         options->*flag.member = true;
@@ -153,6 +154,10 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
         *error = "--strict goes with --check";
         return false;
     }
+    if (options->hosts.size() > 1 || (!options->hosts.empty() && !options->check)) {
+        *error = "--host goes with --check, once";
+        return false;
+    }
     if (options->files.size() > 1 || (!options->files.empty() && !options->commands.empty())) {
         *error = "give one script: a single -f, or -c commands";
         return false;
@@ -163,7 +168,7 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
 std::string UsageText() {
     return "Usage: plakor-console [-C DIR]... [--bail] [--echo] [-c COMMAND]...\n"
            "       plakor-console [-C DIR]... [--bail] [--echo] -f FILE\n"
-           "       plakor-console [-C DIR]... --check [--strict]\n"
+           "       plakor-console [-C DIR]... --check [--strict] [--host PROGRAM]\n"
            "       plakor-console [-C DIR]... --export [--from FILE]\n"
            "       plakor-console [-C DIR]... --import FILE [--dry-run] [--allow-empty]\n"
            "       plakor-console [-C DIR]... --edit [--allow-empty]\n"
@@ -183,10 +188,14 @@ std::string UsageText() {
            "      --echo           print each command before its result\n"
            "      --check          report whether data/plakor.dat loads whole, and\n"
            "                       why each dropped record is dropped, and who besides\n"
-           "                       the owner and root can change what a host loads;\n"
-           "                       changes nothing\n"
-           "      --strict         with --check, exit 1 also when anyone but the owner\n"
-           "                       and root can change what a host loads\n"
+           "                       the owner and root can change what a host loads,\n"
+           "                       and whether the loader will open each plug-in file\n"
+           "                       and why not; changes nothing\n"
+           "      --strict         with --check, exit 1 also when a plug-in file will\n"
+           "                       not open, or anyone but the owner and root can\n"
+           "                       change what a host loads\n"
+           "      --host=PROGRAM   with --check, judge the files as loaded by PROGRAM,\n"
+           "                       with its libraries and the symbols it exports\n"
            "      --export         write the registry as text on standard output\n"
            "      --from=FILE      with --export, write the records of the registry\n"
            "                       file FILE instead, such as a kept copy\n"
@@ -207,10 +216,11 @@ std::string UsageText() {
            "\n"
            "Exit status: 0 when every command succeeded (a command whose arguments\n"
            "were rejected with a message fails); at a terminal, 0 on quit or end of\n"
-           "input; with --check, 0 when the whole file loads (and, with --strict, no\n"
-           "one else can change what a host loads); with --export, --import and\n"
-           "--edit, 0 when done; with --dry-run, 0 when the import would change\n"
-           "nothing and 3 when it would change the registry; 1 otherwise; 2 for a\n"
+           "input; with --check, 0 when the whole file loads (and, with --strict, every\n"
+           "plug-in file opens and no one else can change what a host loads); with\n"
+           "--export, --import and --edit, 0 when done; with --dry-run, 0 when the\n"
+           "import would change nothing and 3 when it would change the registry;\n"
+           "1 otherwise; 2 for a\n"
            "mistake in the options.  History is kept in $XDG_STATE_HOME/plakor/history\n"
            "(PLAKOR_HISTORY names another file; empty keeps none).\n"
            "The cipher keys come from PLAKOR_STRING_KEY, PLAKOR_INT_KEY and\n"
