@@ -509,7 +509,8 @@ void CManage::SaveLockedGroup(const CommitGroup& group, const plakor::DirectoryL
     plakor::SaveOutcome outcome =
         writer_.Save(base, edit, lock, &keep_aside_, !LastImageMarksCover(*base));
     RememberSave(edit, outcome);
-    if (outcome.result != PLAKOR_OK) writer_.Abandon(changed, *base, outcome.result);
+    if (outcome.result != PLAKOR_OK)
+        writer_.Abandon(changed, *base, outcome.result, outcome.error);
     phase.End(std::move(outcome.standing));
     base.reset();
     plakor::TrimHeapAfterSave(plakor::kHeaderSize + plakor::kRecordSize * edit.count);

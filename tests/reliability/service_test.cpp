@@ -176,4 +176,87 @@ TEST(Service, SaveChangesOwnershipOnlyWhereNeededAndPossible) {
     }
 }
 
+// Fails one kind of call with error: each open that would create a file
+// (a read-only data/), each write (a full disk) or each rename.  Every
+// other call works.
+class RefusingSysCalls : public plakor::SysCalls {
+public:
+    enum class Call { kNone, kCreate, kWrite, kRename };
+    Call refused = Call::kNone;
+    int error = 0;
+
+    int Openat(int dir, const char* path, int flags, mode_t mode) override {
+        if ((flags & O_CREAT) != 0 && Refuse(Call::kCreate)) return -1;
+        return SysCalls::Openat(dir, path, flags, mode);
+    }
+    ssize_t Write(int fd, const void* buf, std::size_t size) override {
+        return Refuse(Call::kWrite) ? -1 : SysCalls::Write(fd, buf, size);
+    }
+    int Renameat(int from_dir, const char* from, int to_dir, const char* to,
+                 unsigned flags) override {
+        return Refuse(Call::kRename) ? -1 : SysCalls::Renameat(from_dir, from, to_dir, to, flags);
+    }
+
+private:
+    bool Refuse(Call call) {
+        if (call != refused) return false;
+        errno = error;
+        return true;
+    }
+};
+
+// What data/ holds when the change is refused.
+enum class StartingFile {
+    kNone,     // no registry file yet
+    kWhole,    // a file that loads whole
+    kDamaged,  // one that does not: the save keeps it aside first
+};
+
+struct RefusalCase {
+    const char* name;
+    StartingFile file;
+    RefusingSysCalls::Call refused;
+    int error;
+};
+
+// A refused change leaves errno as the call that refused it left it, to
+// the end of the change, so that the host can say why.
+TEST(Service, RefusedChangeLeavesTheFailingCallsErrno) {
+    using Call = RefusingSysCalls::Call;
+    const RefusalCase cases[] = {
+        {"read-only data/, no file yet", StartingFile::kNone, Call::kCreate, EROFS},
+        {"read-only data/", StartingFile::kWhole, Call::kCreate, EROFS},
+        {"read-only data/, file to keep aside", StartingFile::kDamaged, Call::kCreate, EROFS},
+        {"full disk, no file yet", StartingFile::kNone, Call::kWrite, ENOSPC},
+        {"full disk", StartingFile::kWhole, Call::kWrite, ENOSPC},
+        {"full disk, file to keep aside", StartingFile::kDamaged, Call::kWrite, ENOSPC},
+        {"failing rename, no file yet", StartingFile::kNone, Call::kRename, EIO},
+        {"failing rename", StartingFile::kWhole, Call::kRename, EIO},
+    };
+    for (const RefusalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        std::vector<TDllInfo> records = {Record(DLL_TYPE_VISION, "a.so", 6001)};
+        if (c.file == StartingFile::kDamaged)
+            records.push_back(Record(DLL_TYPE_MOTOR, "gone.so", 6002));
+        if (c.file != StartingFile::kNone) WriteRegistry(records);
+        if (c.file == StartingFile::kDamaged) {
+            ASSERT_EQ(unlink("gone.so"), 0);
+        }
+        RefusingSysCalls sys;
+        CManage registry(plakor::CipherKeys(), sys);
+        sys.refused = c.refused;
+        sys.error = c.error;
+        Touch("b.so");
+        TDllInfo info = Record(DLL_TYPE_MOTOR, "b.so");
+        errno = 0;
+        EXPECT_EQ(registry.AddDllInfo(&info), ERR_SAVE_FAILED);
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+        if (c.file == StartingFile::kNone) continue;
+        errno = 0;
+        EXPECT_EQ(registry.DelDllInfo(6001), ERR_SAVE_FAILED);
+        EXPECT_EQ(errno, c.error) << std::strerror(errno);
+    }
+}
+
 }  // namespace

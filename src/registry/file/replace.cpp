@@ -104,6 +104,15 @@ int ReadOnlyDescriptor(SysCalls& sys, int dir, const std::string& name, int fd) 
     return reader;
 }
 
+// Closes fd and removes the temporary file name it was written as, with
+// errno left as the call that failed the save left it.
+void RemoveTempFile(SysCalls& sys, int dir, const std::string& name, int fd) {
+    const int error = errno;
+    sys.Close(fd);
+    sys.Unlinkat(dir, name.c_str());
+    errno = error;
+}
+
 // Writes image to a new temporary file and makes it durable: a read-only
 // descriptor of it where one can be had, or -1 (and nothing left behind).
 int WriteTempFile(SysCalls& sys, int dir, ImageSource& image, const struct stat* old,
@@ -114,19 +123,22 @@ int WriteTempFile(SysCalls& sys, int dir, ImageSource& image, const struct stat*
     if (TakeOverAttributes(sys, fd, old) && WriteImage(sys, fd, image, &piece) &&
         SyncFile(sys, fd) == 0)
         return ReadOnlyDescriptor(sys, dir, *name, fd);
-    sys.Close(fd);
-    sys.Unlinkat(dir, name->c_str());
+    RemoveTempFile(sys, dir, *name, fd);
     return -1;
 }
 
 // Whether the registry file's name in dir is the file open as fd: after a
 // rename that reported an error, it tells whether the rename took effect
-// all the same (as over some network file systems).
+// all the same (as over some network file systems).  errno stays the
+// rename's.
 bool NamesFile(SysCalls& sys, int dir, int fd) {
+    const int error = errno;
     struct stat named, written;
-    return sys.Fstatat(dir, kFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           sys.Fstat(fd, &written) == 0 && named.st_dev == written.st_dev &&
-           named.st_ino == written.st_ino;
+    const bool names = sys.Fstatat(dir, kFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       sys.Fstat(fd, &written) == 0 && named.st_dev == written.st_dev &&
+                       named.st_ino == written.st_ino;
+    errno = error;
+    return names;
 }
 
 SaveStatus ReplaceInDirectory(SysCalls& sys, int dir, ImageSource& image,
@@ -144,8 +156,7 @@ SaveStatus ReplaceInDirectory(SysCalls& sys, int dir, ImageSource& image,
                            &temp);
     if (fd < 0) return SaveStatus::kFailed;
     if (sys.Renameat(dir, temp.c_str(), dir, kFileName, 0) != 0 && !NamesFile(sys, dir, fd)) {
-        sys.Close(fd);
-        sys.Unlinkat(dir, temp.c_str());
+        RemoveTempFile(sys, dir, temp, fd);
         return SaveStatus::kFailed;
     }
     *written = fd;
