@@ -657,7 +657,8 @@ void CManage::SaveLockedGroup(const CommitGroup& group, const plakor::DirectoryL
     // Before the change is published, and so before its caller is answered.
     if (outcome.result == PLAKOR_OK && page != nullptr)
         page->Advance(ChangeOnPage(*base, *outcome.standing, edit));
-    if (outcome.result != PLAKOR_OK) writer_.Abandon(changed, *base, outcome.result);
+    if (outcome.result != PLAKOR_OK)
+        writer_.Abandon(changed, *base, outcome.result, outcome.error);
     phase.End(std::move(outcome.standing));
     base.reset();
     plakor::TrimHeapAfterSave(plakor::kHeaderSize + plakor::kRecordSize * edit.count);

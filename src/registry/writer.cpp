@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -170,11 +171,12 @@ void Writer::Decide(const CommitGroup& group, const SnapshotPtr& base, Edit* edi
     }
 }
 
-void Writer::Abandon(const CommitGroup& changed, const RegistrySnapshot& base, int result) {
+void Writer::Abandon(const CommitGroup& changed, const RegistrySnapshot& base, int result,
+                     int error) {
     ForgetIndex();
     for (CommitRequest* request : changed) {
         request->result = result;
-        request->error = 0;
+        request->error = error;
     }
     base.list->TruncateTo(base.count);
 }
@@ -225,7 +227,11 @@ SaveOutcome Writer::Save(const SnapshotPtr& base, const Edit& edit, const Direct
     const int data_dir = lock.fd();
     RemoveStaleTempFiles(sys_, data_dir);
     int written = -1;
-    switch (ReplaceRegistryFile(sys_, data_dir, *image, keep_aside, &written)) {
+    const SaveStatus status = ReplaceRegistryFile(sys_, data_dir, *image, keep_aside, &written);
+    // Kept for the change to report, whatever the calls after it leave.
+    if (status == SaveStatus::kFailed || status == SaveStatus::kFailedAfterReplace)
+        outcome.error = errno;
+    switch (status) {
         case SaveStatus::kSaved:
             // data/ swapped for another directory meanwhile: the change
             // went to a directory that is no longer the registry's.

@@ -35,6 +35,7 @@ struct SaveOutcome {
     SnapshotPtr standing;
     SavedMarks marks_kind = SavedMarks::kUnchanged;
     std::vector<std::uint64_t> marks;
+    int error = 0;  // errno of the call that failed the save, when one did
 };
 
 class Writer {
@@ -60,9 +61,10 @@ public:
                      bool* keep_aside, bool mark_all);
 
     // A group decided against base that will not be saved: its changes
-    // fail with result, and the index and base's list forget what the
-    // group decided.
-    void Abandon(const CommitGroup& changed, const RegistrySnapshot& base, int result);
+    // fail with result (and error, the errno behind it, or 0), and the
+    // index and base's list forget what the group decided.
+    void Abandon(const CommitGroup& changed, const RegistrySnapshot& base, int result,
+                 int error = 0);
 
     // The index of the pairs of list's first count records, when the
     // writer holds it; else null.

@@ -182,11 +182,20 @@ TEST_F(GroupCommit, AFailedSaveOfAGroupUndoesEveryChangeOfIt) {
 
     sys_.HoldNextFsync();
     int first = 1, add = 1, del = 1, twice = 1;
+    int add_errno = 0, del_errno = 0;
     std::thread leader = Start(&first, [&] { return AddTo(registry, 0, "p.so"); });
     sys_.WaitUntilHeld();
     std::vector<std::thread> group;
-    group.push_back(Start(&add, [&] { return AddTo(registry, 1, "q.so"); }));
-    group.push_back(Start(&del, [&] { return registry.DelDllInfo(a_id); }));
+    group.push_back(Start(&add, [&] {
+        const int result = AddTo(registry, 1, "q.so");
+        add_errno = errno;
+        return result;
+    }));
+    group.push_back(Start(&del, [&] {
+        const int result = registry.DelDllInfo(a_id);
+        del_errno = errno;
+        return result;
+    }));
     group.push_back(Start(&twice, [&] { return AddTo(registry, 0, "p.so"); }));
     WaitQueued(registry, 3);
     sys_.FailRename(2);  // the leader's save goes through, the group's fails
@@ -197,6 +206,9 @@ TEST_F(GroupCommit, AFailedSaveOfAGroupUndoesEveryChangeOfIt) {
     EXPECT_EQ(first, PLAKOR_OK);
     EXPECT_EQ(add, ERR_SAVE_FAILED);
     EXPECT_EQ(del, ERR_SAVE_FAILED);
+    // Each thread of the group is told why, whichever of them saved it.
+    EXPECT_EQ(add_errno, EIO);
+    EXPECT_EQ(del_errno, EIO);
     // Refused against the group's pending list: no change, so no -984.
     EXPECT_EQ(twice, ERR_ALREADY_EXISTS);
 

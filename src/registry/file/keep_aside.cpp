@@ -40,6 +40,20 @@ bool LinkUnavailable(int error) {
            error == EXDEV || error == EMLINK;
 }
 
+// The clean-up after a failed call, which leaves errno as that call left
+// it for the change to report.
+void CloseKeepingErrno(SysCalls& sys, int fd) {
+    const int error = errno;
+    sys.Close(fd);
+    errno = error;
+}
+
+void UnlinkKeepingErrno(SysCalls& sys, int dir, const std::string& name) {
+    const int error = errno;
+    sys.Unlinkat(dir, name.c_str());
+    errno = error;
+}
+
 // Copies the file in place to a new temporary file, made durable; its
 // name, or empty (and nothing left behind).  *absent is set when there is
 // no file to copy.
@@ -55,7 +69,7 @@ std::string CopyToTemp(SysCalls& sys, int dir, bool* absent) {
     if (sys.Fstat(from, &st) == 0 && S_ISREG(st.st_mode))
         to = CreateTempFile(sys, dir, &name, st.st_mode & 0777);
     if (to < 0) {
-        sys.Close(from);
+        CloseKeepingErrno(sys, from);
         return std::string();
     }
     unsigned char chunk[16384];
@@ -63,10 +77,14 @@ std::string CopyToTemp(SysCalls& sys, int dir, bool* absent) {
     for (ssize_t n; ok && (n = ReadFully(sys, from, chunk, sizeof chunk)) != 0;)
         ok = n > 0 && WriteAll(sys, to, chunk, static_cast<std::size_t>(n));
     ok = ok && SyncFile(sys, to) == 0;
-    if (sys.Close(to) != 0) ok = false;
-    sys.Close(from);
+    if (ok) {
+        ok = sys.Close(to) == 0;
+    } else {
+        CloseKeepingErrno(sys, to);
+    }
+    CloseKeepingErrno(sys, from);
     if (ok) return name;
-    sys.Unlinkat(dir, name.c_str());
+    UnlinkKeepingErrno(sys, dir, name);
     return std::string();
 }
 
@@ -99,7 +117,7 @@ bool KeepCopy(SysCalls& sys, int dir) {
         if (result == KeepResult::kKept) return true;
         break;
     }
-    sys.Unlinkat(dir, temp.c_str());
+    UnlinkKeepingErrno(sys, dir, temp);
     return false;
 }
 

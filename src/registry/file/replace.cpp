@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -19,14 +20,56 @@ namespace plakor {
 
 namespace {
 
-// Gives the new file fd the owner (where the process may) and the
+// Whether the process has CAP_CHOWN, as its status says; without /proc,
+// whether it is root.
+bool MayGiveAnyOwner(SysCalls& sys) {
+    const int fd = OpenFile(sys, AT_FDCWD, "/proc/self/status", O_RDONLY | O_NOCTTY);
+    if (fd < 0) return geteuid() == 0;
+    char text[4096];
+    const ssize_t n = ReadFully(sys, fd, reinterpret_cast<unsigned char*>(text), sizeof text - 1);
+    sys.Close(fd);
+    text[n > 0 ? n : 0] = '\0';
+    const char* line = std::strstr(text, "\nCapEff:");
+    if (line == nullptr) return geteuid() == 0;
+    return (std::strtoull(line + std::strlen("\nCapEff:"), nullptr, 16) & 1u) != 0;  // CAP_CHOWN
+}
+
+// Whether group is the process's effective or one of its supplementary groups.
+bool InGroupsOfProcess(gid_t group) {
+    if (group == getegid()) return true;
+    gid_t groups[256];  // a process in more groups is given none but its own
+    const int n = getgroups(256, groups);
+    return n > 0 && std::find(groups, groups + n, group) != groups + n;
+}
+
+// Gives the new file fd the owner and group of the file it replaces,
+// where it lacks them and the process may give them: a call that can only
+// fail is never made, since a service's filter of system calls may end
+// the process at it.  The change itself is best effort; false when the
+// new file's own status cannot be had.
+bool TakeOverOwnership(SysCalls& sys, int fd, const struct stat& old) {
+    struct stat now;
+    if (sys.Fstat(fd, &now) != 0) return false;
+    if (now.st_uid == old.st_uid && now.st_gid == old.st_gid) return true;
+    const bool any_owner = MayGiveAnyOwner(sys);
+    // Without CAP_CHOWN, the file's owner may only give it a group of its own.
+    uid_t owner = static_cast<uid_t>(-1);
+    gid_t group = static_cast<gid_t>(-1);
+    if (now.st_uid != old.st_uid && any_owner) owner = old.st_uid;
+    if (now.st_gid != old.st_gid &&
+        (any_owner || (now.st_uid == geteuid() && InGroupsOfProcess(old.st_gid))))
+        group = old.st_gid;
+    if (owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1))
+        sys.Fchown(fd, owner, group);
+    return true;
+}
+
+// Gives the new file fd the owner (where needed and possible) and the
 // permission bits of the file it replaces; old is null when none is there.
 bool TakeOverAttributes(SysCalls& sys, int fd, const struct stat* old) {
     if (old == nullptr) return true;
-    // Best effort, and before the mode, which a change of owner may clear.
-    if (old->st_uid != geteuid() || old->st_gid != getegid())
-        sys.Fchown(fd, old->st_uid, old->st_gid);
-    return sys.Fchmod(fd, old->st_mode & 07777) == 0;
+    // Before the mode, which a change of owner may clear.
+    return TakeOverOwnership(sys, fd, *old) && sys.Fchmod(fd, old->st_mode & 07777) == 0;
 }
 
 // The largest piece of an image held at once while it is written.
@@ -61,6 +104,15 @@ int ReadOnlyDescriptor(SysCalls& sys, int dir, const std::string& name, int fd) 
     return reader;
 }
 
+// Closes fd and removes the temporary file name it was written as, with
+// errno left as the call that failed the save left it.
+void RemoveTempFile(SysCalls& sys, int dir, const std::string& name, int fd) {
+    const int error = errno;
+    sys.Close(fd);
+    sys.Unlinkat(dir, name.c_str());
+    errno = error;
+}
+
 // Writes image to a new temporary file and makes it durable: a read-only
 // descriptor of it where one can be had, or -1 (and nothing left behind).
 int WriteTempFile(SysCalls& sys, int dir, ImageSource& image, const struct stat* old,
@@ -71,19 +123,22 @@ int WriteTempFile(SysCalls& sys, int dir, ImageSource& image, const struct stat*
     if (TakeOverAttributes(sys, fd, old) && WriteImage(sys, fd, image, &piece) &&
         SyncFile(sys, fd) == 0)
         return ReadOnlyDescriptor(sys, dir, *name, fd);
-    sys.Close(fd);
-    sys.Unlinkat(dir, name->c_str());
+    RemoveTempFile(sys, dir, *name, fd);
     return -1;
 }
 
 // Whether the registry file's name in dir is the file open as fd: after a
 // rename that reported an error, it tells whether the rename took effect
-// all the same (as over some network file systems).
+// all the same (as over some network file systems).  errno stays the
+// rename's.
 bool NamesFile(SysCalls& sys, int dir, int fd) {
+    const int error = errno;
     struct stat named, written;
-    return sys.Fstatat(dir, kFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           sys.Fstat(fd, &written) == 0 && named.st_dev == written.st_dev &&
-           named.st_ino == written.st_ino;
+    const bool names = sys.Fstatat(dir, kFileName, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       sys.Fstat(fd, &written) == 0 && named.st_dev == written.st_dev &&
+                       named.st_ino == written.st_ino;
+    errno = error;
+    return names;
 }
 
 SaveStatus ReplaceInDirectory(SysCalls& sys, int dir, ImageSource& image,
@@ -101,8 +156,7 @@ SaveStatus ReplaceInDirectory(SysCalls& sys, int dir, ImageSource& image,
                            &temp);
     if (fd < 0) return SaveStatus::kFailed;
     if (sys.Renameat(dir, temp.c_str(), dir, kFileName, 0) != 0 && !NamesFile(sys, dir, fd)) {
-        sys.Close(fd);
-        sys.Unlinkat(dir, temp.c_str());
+        RemoveTempFile(sys, dir, temp, fd);
         return SaveStatus::kFailed;
     }
     *written = fd;

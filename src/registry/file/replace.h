@@ -34,7 +34,8 @@ enum class SaveStatus {
 // memory running out replaces nothing.  When the file was replaced
 // (kSaved, kFailedAfterReplace), *written receives a descriptor of the new
 // file open for reading only (the one it was written through when no other
-// could be had), for the caller to close; otherwise -1.
+// could be had), for the caller to close; otherwise -1.  On kFailed and
+// kFailedAfterReplace, errno is as the call that failed left it.
 SaveStatus ReplaceRegistryFile(SysCalls& sys, int data_dir, ImageSource& image,
                                bool* keep_aside, int* written) noexcept;
 
