@@ -87,8 +87,11 @@ CManage::CManage(const plakor::CipherKeys& keys, plakor::SysCalls& sys, int lock
             load_error_ = loaded.error;
         }
         struct stat st;
-        data_dir_known_ = Base() >= 0 && sys_.Fstatat(Base(), plakor::kDataDir, &st, 0) == 0 &&
-                          S_ISDIR(st.st_mode);
+        // A file opened in data/ says it is a directory.
+        data_dir_known_ = Base() >= 0 &&
+                          (loaded.pin != nullptr ||
+                           (sys_.Fstatat(Base(), plakor::kDataDir, &st, 0) == 0 &&
+                            S_ISDIR(st.st_mode)));
         keep_aside_ = !loaded.whole;
         Publish(plakor::SnapshotOfLoad(&loaded));
         RememberLoad(&loaded, committed_, nullptr);

@@ -34,34 +34,38 @@ struct UninitializedAllocator : std::allocator<T> {
 };
 using ReadBuffer = std::vector<unsigned char, UninitializedAllocator<unsigned char>>;
 
+// Reads the open regular file fd, size bytes long, from where it stands,
+// or at most its first most bytes.
+template <class Bytes>
+ReadStatus ReadRegularFile(SysCalls& sys, int fd, std::uint64_t size, Bytes* bytes,
+                           ReadFacts* facts, std::size_t most = SIZE_MAX) {
+    const std::size_t wanted = std::min<std::size_t>(
+        most, size > kMaxImageSize ? kHeaderSize : static_cast<std::size_t>(size));
+    bytes->resize(wanted);
+    ssize_t n = ReadFully(sys, fd, bytes->data(), bytes->size());
+    if (n < 0) {
+        facts->error = errno;
+        bytes->clear();
+        return ReadStatus::kUnreadable;
+    }
+    // A file that changed size while read is taken as it was read.
+    bytes->resize(static_cast<std::size_t>(n));
+    facts->size = size > kMaxImageSize || bytes->size() == wanted ? size : bytes->size();
+    return ReadStatus::kRead;
+}
+
 // Reads the open file fd, from where it stands, as ReadWholeFile does, or
 // at most its first most bytes.
 template <class Bytes>
 ReadStatus ReadOpenFile(SysCalls& sys, int fd, Bytes* bytes, ReadFacts* facts,
                         std::size_t most = SIZE_MAX) {
     struct stat st;
-    ReadStatus status = ReadStatus::kRead;
     if (sys.Fstat(fd, &st) != 0) {
-        status = ReadStatus::kUnreadable;
-    } else if (!S_ISREG(st.st_mode)) {
-        status = ReadStatus::kNotRegular;
-    } else {
-        std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-        const std::size_t wanted = std::min<std::size_t>(
-            most, size > kMaxImageSize ? kHeaderSize : static_cast<std::size_t>(size));
-        bytes->resize(wanted);
-        ssize_t n = ReadFully(sys, fd, bytes->data(), bytes->size());
-        if (n < 0) {
-            status = ReadStatus::kUnreadable;
-            bytes->clear();
-        } else {
-            // A file that changed size while read is taken as it was read.
-            bytes->resize(static_cast<std::size_t>(n));
-            facts->size = size > kMaxImageSize || bytes->size() == wanted ? size : bytes->size();
-        }
+        facts->error = errno;
+        return ReadStatus::kUnreadable;
     }
-    if (status == ReadStatus::kUnreadable) facts->error = errno;
-    return status;
+    if (!S_ISREG(st.st_mode)) return ReadStatus::kNotRegular;
+    return ReadRegularFile(sys, fd, static_cast<std::uint64_t>(st.st_size), bytes, facts, most);
 }
 
 // Opens path without blocking on a FIFO or a device, and reads it as
@@ -194,9 +198,11 @@ LoadedRegistry LoadOpenFile(SysCalls& sys, int fd, const FileIdentity& pinned,
         if (std::optional<ReloadedImage> reloaded =
                 ReloadFileInBlocks(sys, fd, size, keys, *previous))
             return LoadReloaded(std::move(*reloaded));
+    // The pin stated the file: no second fstat.
     ReadBuffer bytes;
     ReadFacts facts;
-    ReadStatus status = ReadOpenFile(sys, fd, &bytes, &facts);
+    ReadStatus status =
+        ReadRegularFile(sys, fd, static_cast<std::uint64_t>(pinned.size), &bytes, &facts);
     return LoadRead(sys, status, bytes, facts, keys, held, previous, plugin_dir);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -57,6 +58,7 @@ using TestThreads = std::array<pthread_t, kMaxTestThreads>;
 // so that the host's signals keep going to the host's own threads.
 std::size_t StartTestThreads(SysCalls& sys, TestRun* run, std::size_t count,
                              TestThreads* threads) {
+    if (count == 0) return 0;
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
@@ -144,12 +146,15 @@ std::vector<RecordVerdict> LoadVerdicts(SysCalls& sys, int plugin_dir,
     std::vector<RecordVerdict> verdicts;
     std::vector<std::size_t> pending;
     verdicts.reserve(records.size());
+    pending.reserve(records.size());
     const HeldRecords held_records(held, held_ascending);
     for (std::size_t i = 0; i < records.size(); ++i) {
         verdicts.push_back(records[i].verdict);
         if (records[i].verdict == RecordVerdict::kOk && !held_records.Holds(records[i].info))
             pending.push_back(i);
     }
+    // Too few tests for a second thread: the processors need not be asked.
+    if (cpus == 0 && TestThreadCount(pending.size(), UINT_MAX) == 1) cpus = 1;
     if (cpus == 0) cpus = ProcessorsOfThisProcess();
     TestRun run;
     run.sys = &sys;
