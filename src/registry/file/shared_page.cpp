@@ -191,10 +191,11 @@ void SharedPage::Advance(const PageChange& change) {
     Layout::Entry& entry = layout_->ring[number % Layout::kRing];
     std::uint64_t words[kWords];
     Encode(change, words);
+    // A sequence lock without fences: each word is stored with release,
+    // so a reader that loads one (with acquire) then sees the 0 before it.
     entry.number.store(0, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
     for (std::size_t i = 0; i < kWords; ++i)
-        entry.words[i].store(words[i], std::memory_order_relaxed);
+        entry.words[i].store(words[i], std::memory_order_release);
     entry.number.store(number, std::memory_order_release);
     layout_->sequence.store(number, std::memory_order_release);
 }
@@ -209,8 +210,7 @@ std::vector<PageChange> SharedPage::RecentChanges() const {
         std::uint64_t words[kWords];
         if (entry.number.load(std::memory_order_acquire) != number) continue;
         for (std::size_t i = 0; i < kWords; ++i)
-            words[i] = entry.words[i].load(std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_acquire);
+            words[i] = entry.words[i].load(std::memory_order_acquire);
         if (entry.number.load(std::memory_order_relaxed) != number) continue;
         changes.push_back(Decode(words));
     }
