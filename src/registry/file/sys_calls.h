@@ -3,9 +3,11 @@
 // through a SysCalls object, so that a test can make any one of them fail;
 // the exceptions are named where they are made (the listing of data/ by
 // the sweep of stale temporary files and the check for a kept copy, the
-// close of a pinned file, and the closing thread's own calls).  Paths are relative to a directory
-// descriptor (AT_FDCWD for the current directory), so that a change works
-// in the directory it locked whatever the names say by then.
+// close of a pinned file, the closing thread's own calls, the checks that
+// a kept descriptor is still what it was, and the calls on the shared
+// page once it is open).  Paths are relative to a directory descriptor
+// (AT_FDCWD for the current directory), so that a change works in the
+// directory it locked whatever the names say by then.
 #pragma once
 
 #include <pthread.h>
