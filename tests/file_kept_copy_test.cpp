@@ -1,5 +1,6 @@
 // The copy kept of a file that did not load whole, made once before it is first replaced.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +15,7 @@ namespace {
 
 using plakor_test::FileTest;
 using plakor_test::kFile;
+using plakor_test::ListDir;
 using plakor_test::ReadBytes;
 using plakor_test::Record;
 using plakor_test::Touch;
@@ -88,6 +90,42 @@ TEST_F(FileTest, FileIsKeptAsideOnce) {
         } else {
             EXPECT_EQ(Kept(), (std::vector<std::string>{"plakor.dat.kept-1"}));
             EXPECT_EQ(ReadBytes("data/plakor.dat.kept-1"), junk);
+        }
+    }
+}
+
+// A file that does not load whole, moved into data/ by hand while a
+// registry is open, is kept aside before the registry's next save
+// replaces it: whether a read came upon it first or the change did.
+TEST_F(FileTest, FileMovedInWhileOpenIsKeptAsideBeforeTheNextSave) {
+    Touch("a.so");
+    Touch("b.so");
+    struct MovedIn {
+        const char* what;
+        Bytes bytes;
+    };
+    const MovedIn files[] = {
+        {"damaged", {1, 2, 3, 4, 5}},
+        // A record whose plug-in file is gone: the rest is the registry.
+        {"partly loaded", plakor::EncodeImage({Record(0, "a.so", 6001), Record(0, "gone.so", 6002)},
+                                              plakor::CipherKeys())},
+    };
+    for (const MovedIn& moved_in : files) {
+        for (bool read_first : {true, false}) {
+            SCOPED_TRACE(std::string(moved_in.what) +
+                         (read_first ? ", read first" : ", changed at once"));
+            for (const std::string& name : ListDir("data")) unlink(("data/" + name).c_str());
+            WriteRecords({Record(1, "b.so", 6001)});
+            CManage registry;
+            WriteBytes("data/incoming", moved_in.bytes);
+            ASSERT_EQ(rename("data/incoming", kFile), 0);
+            if (read_first) {
+                EXPECT_EQ(registry.GetDllInfo(6001, nullptr), 0);
+            }
+            TDllInfo info = Record(2, "a.so");
+            ASSERT_EQ(registry.AddDllInfo(&info), 0);
+            EXPECT_EQ(Kept(), (std::vector<std::string>{"plakor.dat.kept-1"}));
+            EXPECT_EQ(ReadBytes("data/plakor.dat.kept-1"), moved_in.bytes);
         }
     }
 }
