@@ -84,8 +84,11 @@ bool SwapData(Swap how, int round) {
 }
 
 // Four writer processes add, and delete some of their adds, while the
-// operator swaps data/ for a copy again and again: every acknowledged
-// change is in the final file and no identifier is given twice.
+// operator swaps data/ for a copy again and again: every change succeeds,
+// for a change that waited on the old directory locks the new one, every
+// acknowledged change is in the final file and no identifier is given
+// twice.  A move aside alone leaves a moment without data/, and a change
+// that starts just then fails as one while data/ is gone.
 void ExpectNothingLostWhileSwapping(Swap how) {
     ScratchDir dir;
     if (how == Swap::kSymlink) {
@@ -115,8 +118,15 @@ void ExpectNothingLostWhileSwapping(Swap how) {
             for (int n = 0; n < kAdds; ++n) {
                 TDllInfo info = Record(n % 3, "w" + std::to_string(w) + "/" + std::to_string(n));
                 int result = registry.AddDllInfo(&info);
-                if (result != PLAKOR_OK) continue;  // not acknowledged: may be anywhere
-                if (n % 4 == 3 && registry.DelDllInfo(info.id) == PLAKOR_OK) continue;
+                if (result != PLAKOR_OK) {  // not acknowledged: may be anywhere
+                    kept += "add " + std::to_string(result) + "\n";
+                    continue;
+                }
+                if (n % 4 == 3) {
+                    result = registry.DelDllInfo(info.id);
+                    if (result == PLAKOR_OK) continue;
+                    kept += "del " + std::to_string(result) + "\n";
+                }
                 kept += std::to_string(info.id) + "\n";
             }
             (void)!write(fds[1], kept.data(), kept.size());
@@ -136,6 +146,7 @@ void ExpectNothingLostWhileSwapping(Swap how) {
     }
     std::set<int> expected;
     int acknowledged = 0;
+    std::vector<std::string> failed;
     for (auto& writer : writers) {
         std::string text;
         char buf[4096];
@@ -144,10 +155,22 @@ void ExpectNothingLostWhileSwapping(Swap how) {
         close(writer.second);
         EXPECT_TRUE(ChildSucceeded(writer.first));
         std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line); ++acknowledged)
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("add ", 0) == 0 || line.rfind("del ", 0) == 0) {
+                failed.push_back(line);
+                continue;
+            }
             expected.insert(std::atoi(line.c_str()));
+            ++acknowledged;
+        }
     }
     EXPECT_EQ(swaps, 40);
+    if (how == Swap::kMoveAside) {
+        for (const std::string& line : failed)
+            EXPECT_EQ(line.substr(4), std::to_string(ERR_SAVE_FAILED)) << line;
+    } else {
+        EXPECT_EQ(failed, std::vector<std::string>()) << "changes failed across a swap";
+    }
     EXPECT_EQ(static_cast<int>(expected.size()), acknowledged) << "an identifier given twice";
     EXPECT_GT(acknowledged, 0);
     std::vector<TDllInfo> on_disk;
