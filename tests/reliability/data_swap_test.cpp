@@ -8,16 +8,20 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "plakor.h"
 #include "manage.h"
+#include "sys_calls.h"
 #include "host_process.h"
 #include "registry_check.h"
 #include "test_util.h"
@@ -52,6 +56,69 @@ TEST(DataDir, ChangesFailOnceDataIsGone) {
     EXPECT_EQ(plakor_test::ListDir("moved").size(), 1u);
     EXPECT_EQ(get_dll_info(first.id, nullptr), PLAKOR_OK);
     EXPECT_EQ(plakor_deinit(), PLAKOR_OK);
+}
+
+// Holds the first fsync of this registry's save until Release(): the new
+// file is written, not yet renamed into place.
+class HeldFsync : public plakor::SysCalls {
+public:
+    int Fsync(int fd) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!held_) {
+            held_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [this] { return released_; });
+        }
+        return SysCalls::Fsync(fd);
+    }
+    void WaitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// data/ swapped for a copy without its lock while a save is held in its
+// fsync: the save lands in the directory moved away, so the change fails
+// and is not read back, and the registry is what the new data/ holds.
+TEST(DataDir, ChangeSavedWhileDataIsSwappedWithoutTheLockFails) {
+    ScratchDir dir;
+    Touch("a.so");
+    Touch("b.so");
+    {
+        CManage first;
+        TDllInfo info = Record(DLL_TYPE_VISION, "a.so");
+        ASSERT_EQ(first.AddDllInfo(&info), PLAKOR_OK);
+    }
+    const std::vector<unsigned char> before = plakor_test::ReadBytes("data/plakor.dat");
+    HeldFsync sys;
+    CManage registry(plakor::CipherKeys(), sys);
+    int result = PLAKOR_OK;
+    std::thread saver([&registry, &result] {
+        TDllInfo info = Record(DLL_TYPE_MOTOR, "b.so");
+        result = registry.AddDllInfo(&info);
+    });
+    sys.WaitHeld();
+    EXPECT_EQ(mkdir("copy", 0755), 0);
+    plakor_test::WriteBytes("copy/plakor.dat", before);
+    EXPECT_EQ(rename("data", "moved"), 0);
+    EXPECT_EQ(rename("copy", "data"), 0);
+    sys.Release();
+    saver.join();
+    EXPECT_EQ(result, ERR_SAVE_FAILED);
+    EXPECT_EQ(registry.GetMotorDllList(nullptr), 0) << "the failed add is read back";
+    EXPECT_EQ(registry.GetVisionDllList(nullptr), 1);
+    EXPECT_EQ(plakor_test::ReadBytes("data/plakor.dat"), before);
 }
 
 // How an operator replaces data/ with a copy of it while hosts run, under
