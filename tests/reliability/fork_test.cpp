@@ -1,6 +1,8 @@
 // Hosts that fork while saving: workers and children neither hold the lock nor lose adds.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <signal.h>
@@ -280,6 +282,70 @@ TEST(Fork, ChildrenForkedBesideReadersRead) {
         return report;
     });
     EXPECT_EQ(problem, "");
+}
+
+// Forks a worker at the moment the first change of the process that made
+// it takes the directory lock, before the registry knows it holds one:
+// the worker has a copy of the locked descriptor and lives on, touching
+// nothing, until EndWorker().
+class ForkingAtTheLock : public plakor::SysCalls {
+public:
+    ForkingAtTheLock() : owner_(getpid()) {}
+    int Flock(int fd, int operation) override {
+        const int result = SysCalls::Flock(fd, operation);
+        if (result == 0 && (operation & LOCK_EX) != 0 && worker_ < 0 && getpid() == owner_)
+            StartWorker();
+        return result;
+    }
+    pid_t worker() const { return worker_; }
+    bool EndWorker() {
+        close(gate_);
+        return ChildSucceeded(worker_);
+    }
+
+private:
+    void StartWorker() {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        worker_ = fork();
+        if (worker_ == 0) {
+            alarm(kAlarmSeconds);
+            close(fds[1]);
+            char byte;
+            (void)!read(fds[0], &byte, 1);
+            _exit(0);
+        }
+        close(fds[0]);
+        gate_ = fds[1];
+    }
+
+    const pid_t owner_;
+    pid_t worker_ = -1;
+    int gate_ = -1;
+};
+
+// Whether another process takes the lock of data/ without waiting.
+bool LockFreeForAnotherProcess() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open("data", O_RDONLY | O_DIRECTORY);
+        _exit(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    return pid > 0 && ChildSucceeded(pid);
+}
+
+// A worker forked inside the change's successful lock: once the change
+// returns, another process gets the lock at once, the worker alive.
+TEST(Fork, WorkerForkedAsTheLockIsTakenDoesNotKeepIt) {
+    ScratchDir dir;
+    Touch("a.so");
+    ForkingAtTheLock sys;
+    CManage registry(plakor::CipherKeys(), sys);
+    TDllInfo info = Record(DLL_TYPE_VISION, "a.so");
+    EXPECT_EQ(registry.AddDllInfo(&info), PLAKOR_OK);
+    ASSERT_GT(sys.worker(), 0) << "no worker forked";
+    EXPECT_TRUE(LockFreeForAnotherProcess()) << "the worker holds the lock";
+    EXPECT_TRUE(sys.EndWorker());
 }
 
 }  // namespace
