@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include "plakor.h"
 #include "manage.h"
+#include "directory_lock.h"
 #include "sys_calls.h"
 #include "host_process.h"
 #include "test_util.h"
@@ -99,25 +101,42 @@ TEST(LockWait, ALockThatCannotBeTakenFailsTheChangeWithErrnoSet) {
 }
 
 // Another process holds the lock for longer than a change waits: the
-// change returns ERR_BUSY, changes nothing, and succeeds once the lock is
-// free.  The holder is stopped, as in a debugger.
+// change returns ERR_BUSY once the setting's wait is over, and well before
+// the default's would be (a bound loose enough for a loaded machine, which
+// tells the setting from the default); it changes nothing, and succeeds
+// once the lock is free.  The holder is stopped, as in a debugger.
 TEST(LockWait, ChangeGivesUpOnALockHeldTooLong) {
-    ScratchDir dir;
-    Touch("a.so");
-    LockTimeout setting("50");
-    ASSERT_EQ(plakor_init(), PLAKOR_OK);
-    LockHolder holder = HoldLock();
-    ASSERT_GT(holder.pid, 0);
-    kill(holder.pid, SIGSTOP);
-    TDllInfo info = Record(DLL_TYPE_VISION, "a.so");
-    EXPECT_EQ(add_dll_info(&info), ERR_BUSY);
-    EXPECT_EQ(plakor_command_n("add 0,a.so", nullptr, 0, nullptr), ERR_BUSY);
-    EXPECT_EQ(get_vision_dll_list(nullptr), 0);
-    EXPECT_FALSE(Exists("data/plakor.dat"));
-    kill(holder.pid, SIGCONT);
-    ASSERT_TRUE(Release(holder));
-    EXPECT_EQ(add_dll_info(&info), PLAKOR_OK);
-    EXPECT_EQ(plakor_deinit(), PLAKOR_OK);
+    constexpr long kWellBeforeTheDefaultMs = plakor::kDefaultLockTimeoutMs / 2;
+    struct Case {
+        const char* setting;
+        long wait_ms;
+    };
+    for (const Case& c : {Case{"50", 50}, Case{"0", 0}}) {
+        SCOPED_TRACE(std::string("PLAKOR_LOCK_TIMEOUT_MS=") + c.setting);
+        ScratchDir dir;
+        Touch("a.so");
+        LockTimeout setting(c.setting);
+        ASSERT_EQ(plakor_init(), PLAKOR_OK);
+        LockHolder holder = HoldLock();
+        ASSERT_GT(holder.pid, 0);
+        kill(holder.pid, SIGSTOP);
+        TDllInfo info = Record(DLL_TYPE_VISION, "a.so");
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(add_dll_info(&info), ERR_BUSY);
+        const long waited_ms = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start)
+                .count());
+        EXPECT_GE(waited_ms, c.wait_ms);
+        EXPECT_LT(waited_ms, kWellBeforeTheDefaultMs);
+        EXPECT_EQ(plakor_command_n("add 0,a.so", nullptr, 0, nullptr), ERR_BUSY);
+        EXPECT_EQ(get_vision_dll_list(nullptr), 0);
+        EXPECT_FALSE(Exists("data/plakor.dat"));
+        kill(holder.pid, SIGCONT);
+        ASSERT_TRUE(Release(holder));
+        EXPECT_EQ(add_dll_info(&info), PLAKOR_OK);
+        EXPECT_EQ(plakor_deinit(), PLAKOR_OK);
+    }
 }
 
 // A SIGTERM pending while the caller blocks it ends the wait at once,
