@@ -500,4 +500,39 @@ TEST(Reload, RegistriesOnOneDirectoryAgreeWithAFreshLoad) {
     }
 }
 
+// The file rewritten in place, as an editor or a copy over it does: the
+// same inode, other records, the same size.  The next read returns the
+// new records.
+TEST(Reload, FileRewrittenInPlaceIsReadAgain) {
+    ScratchDir dir;
+    WriteRegistry(plakor::kDataFile, {Record(0, "a.so", 6001), Record(1, "b.so", 6002)});
+    // Dated long ago, so that the rewrite's time differs from it even
+    // within one tick of the file system's clock.
+    const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, plakor::kDataFile, long_ago, 0), 0);
+    struct stat before;
+    ASSERT_EQ(stat(plakor::kDataFile, &before), 0);
+    CManage registry;
+    ASSERT_EQ(registry.GetDllInfo(6001, nullptr), PLAKOR_OK);
+
+    const Records rewritten = {Record(2, "c.so", 6003), Record(0, "d.so", 6004)};
+    for (const TDllInfo& r : rewritten) Touch(r.filepath);
+    const Bytes image = Image(rewritten);
+    const int fd = open(plakor::kDataFile, O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, image.data(), image.size(), 0), static_cast<ssize_t>(image.size()));
+    close(fd);
+    struct stat after;
+    ASSERT_EQ(stat(plakor::kDataFile, &after), 0);
+    ASSERT_EQ(after.st_ino, before.st_ino);
+    ASSERT_EQ(after.st_size, before.st_size);
+
+    EXPECT_EQ(registry.GetDllInfo(6001, nullptr), ERR_NOT_FOUND);
+    CManage fresh;
+    EXPECT_EQ(Listing(registry), Listing(fresh));
+    TDllInfo out;
+    ASSERT_EQ(registry.GetDllInfo(6004, &out), PLAKOR_OK);
+    EXPECT_TRUE(plakor_test::SameRecord(out, rewritten[1]));
+}
+
 }  // namespace
