@@ -311,6 +311,29 @@ TEST_F(Ceiling, TakesSmallestFreeIdentifier) {
     EXPECT_EQ(info.id, 6003);
 }
 
+// At the ceiling, with identifiers in rising order: the one deleted is
+// handed out again, and the add after it takes one that no record holds.
+TEST_F(Ceiling, ReusedIdentifierIsNotHandedOutTwice) {
+    WriteFile({Record(0, "a.so", 6001), Record(0, "b.so", 6002), Record(0, "c.so", 6003),
+               Record(0, "d.so", 60000)});
+    CManage registry;
+    ASSERT_EQ(registry.DelDllInfo(6001), 0);
+    Touch("e.so");
+    Touch("f.so");
+    TDllInfo reused = Record(1, "e.so");
+    ASSERT_EQ(registry.AddDllInfo(&reused), 0);
+    EXPECT_EQ(reused.id, 6001);
+    TDllInfo next = Record(1, "f.so");
+    ASSERT_EQ(registry.AddDllInfo(&next), 0);
+    EXPECT_EQ(next.id, 6004);
+    std::vector<TDllInfo> all(5);
+    ASSERT_EQ(registry.GetDllList(0, all.data(), 5), 3);
+    ASSERT_EQ(registry.GetDllList(1, all.data() + 3, 2), 2);
+    std::set<int> ids;
+    for (const TDllInfo& r : all) ids.insert(r.id);
+    EXPECT_EQ(ids, (std::set<int>{6001, 6002, 6003, 6004, 60000}));
+}
+
 TEST_F(Ceiling, FullRegistry) {
     std::vector<TDllInfo> records;
     for (int id = 6001; id <= 60000; ++id)
