@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -214,6 +215,40 @@ TEST(ConsoleImport, DryRunSaysWhatWouldChangeAndTheImportDoesIt) {
     Outcome again = RunConsole({"--import", "-", "--dry-run"}, text);
     EXPECT_EQ(again.out, "dry run: 0 to add, 0 to change, 0 to remove; nothing changed\n");
     EXPECT_EQ(again.status, 0) << "nothing would change";
+}
+
+// Every name under dir, a directory's with a slash, and what each file holds.
+std::map<std::string, Bytes> Tree(const std::string& dir) {
+    std::map<std::string, Bytes> tree;
+    for (const std::string& name : plakor_test::ListDir(dir)) {
+        const std::string path = dir + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            tree[path + "/"];
+            for (auto& entry : Tree(path)) tree.insert(entry);
+        } else {
+            tree[path] = ReadBytes(path);
+        }
+    }
+    return tree;
+}
+
+// A dry run in a directory without data/ says it would make data/, and
+// makes nothing there, data/ least of all.
+TEST(ConsoleImport, DryRunWithoutDataLeavesTheDirectoryAsItWas) {
+    ScratchDir dir(false);
+    Touched({Record(0, "plugins/a.so")});
+    const std::string text = kHeader + "6001\tvision\tplugins/a.so\n" + End(1);
+    plakor_test::WriteBytes("backup.txt", Bytes(text.begin(), text.end()));
+    const std::map<std::string, Bytes> before = Tree(".");
+    Outcome dry = RunConsole({"--import", "backup.txt", "--dry-run"}, "");
+    EXPECT_EQ(dry.status, 3) << dry.err;
+    EXPECT_EQ(dry.out,
+              "make data/\n"
+              "add 6001 vision plugins/a.so\n"
+              "dry run: 1 to add, 0 to change, 0 to remove; nothing changed\n");
+    EXPECT_EQ(Tree("."), before);
 }
 
 TEST(ConsoleImport, UnreadableFileAndDataThatIsNoDirectoryChangeNothing) {
