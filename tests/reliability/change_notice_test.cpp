@@ -12,11 +12,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,12 +70,12 @@ int RecordCount(CManage& registry) {
     return n;
 }
 
-// The registry file of records, written under tmp_name and moved in by
-// rename, as an operator restoring a copy does.
-void MoveFileIn(const std::vector<TDllInfo>& records, const std::string& tmp_name) {
+// The registry file of records written under tmp_name, with its plug-in
+// files, for an operator to move in by rename as one restoring a copy does.
+void PrepareFile(const std::vector<TDllInfo>& records, const std::string& tmp_name) {
     for (const TDllInfo& r : records) Touch(r.filepath);
+    Touch(tmp_name);  // and its directory
     plakor_test::WriteBytes(tmp_name, plakor::EncodeImage(records, plakor::CipherKeys()));
-    ASSERT_EQ(std::rename(tmp_name.c_str(), plakor::kDataFile), 0);
 }
 
 std::size_t OpenDescriptors() {
@@ -94,6 +97,13 @@ protected:
         ASSERT_GE(fd_, 0) << std::strerror(errno);
         seen_ = registry_.Generation();
         ASSERT_FALSE(WaitReadable(fd_, 0)) << "a fresh descriptor woke";
+    }
+    // Takes the wake-ups of what the test made so far (plug-in files, a
+    // directory beside data/), each of which wakes the descriptor by
+    // itself: only what follows can wake it then.
+    void Settle() {
+        seen_ = registry_.Generation();
+        EXPECT_FALSE(WaitReadable(fd_, 0)) << "readable after the generation was read";
     }
     // The descriptor woke, the generation moved, and reading it drained
     // the descriptor.
@@ -125,6 +135,7 @@ TEST_F(Watching, AnotherProcessesAddWakesTheHost) {
 
 TEST_F(Watching, ThisProcessesChangesWakeTheHost) {
     Touch("a.so");
+    Settle();
     TDllInfo info = Record(DLL_TYPE_VISION, "a.so");
     ASSERT_EQ(registry_.AddDllInfo(&info), PLAKOR_OK);
     EXPECT_TRUE(WokeAndMoved()) << "add";
@@ -151,11 +162,20 @@ TEST_F(Watching, ClosingTheReplacedFileWakesNobody) {
     EXPECT_FALSE(WaitReadable(fd_, 0)) << "the close of the replaced file woke the host";
 }
 
+// The file written in data/ itself, or in a directory beside it, and
+// moved into place.
 TEST_F(Watching, FileMovedInByHandWakesTheHost) {
-    MoveFileIn({Record(DLL_TYPE_VISION, "r/a.so", 6007)}, "data/restore.tmp");
-    EXPECT_TRUE(WokeAndMoved());
-    TDllInfo out;
-    EXPECT_EQ(registry_.GetDllInfo(6007, &out), PLAKOR_OK);
+    int id = 6007;
+    for (const char* written_as : {"data/restore.tmp", "staging/plakor.dat"}) {
+        SCOPED_TRACE(written_as);
+        PrepareFile({Record(DLL_TYPE_VISION, "r/a.so", id)}, written_as);
+        Settle();
+        ASSERT_EQ(std::rename(written_as, plakor::kDataFile), 0);
+        EXPECT_TRUE(WokeAndMoved());
+        TDllInfo out;
+        EXPECT_EQ(registry_.GetDllInfo(id, &out), PLAKOR_OK);
+        ++id;
+    }
 }
 
 // data/ itself replaced by another directory: the new one is watched
@@ -166,6 +186,7 @@ TEST_F(Watching, DataDirectoryReplacedByHandWakesTheHostAndIsWatched) {
     plakor_test::WriteBytes("restored/plakor.dat",
                             plakor::EncodeImage({Record(DLL_TYPE_VISION, "r/a.so", 6007)},
                                                 plakor::CipherKeys()));
+    Settle();
     ASSERT_EQ(std::rename("data", "data.old"), 0);
     ASSERT_EQ(std::rename("restored", "data"), 0);
     EXPECT_TRUE(WokeAndMoved());
@@ -184,6 +205,7 @@ protected:
 // wake it; data/ made later is watched.
 TEST_F(WatchingWithoutDataDir, InMemoryChangesAndALaterDataDirWakeTheHost) {
     Touch("a.so");
+    Settle();
     TDllInfo info = Record(DLL_TYPE_VISION, "a.so");
     ASSERT_EQ(registry_.AddDllInfo(&info), PLAKOR_OK);
     EXPECT_TRUE(WokeAndMoved()) << "in memory";
@@ -192,6 +214,66 @@ TEST_F(WatchingWithoutDataDir, InMemoryChangesAndALaterDataDirWakeTheHost) {
     seen_ = registry_.Generation();
     ASSERT_TRUE(AddElsewhere("other/b.so"));
     EXPECT_TRUE(WokeAndMoved()) << "a change in the new data/";
+}
+
+// Holds the first sync of a directory, the save's after its rename,
+// until Release().
+class HeldDirectorySync : public plakor::SysCalls {
+public:
+    int Fsync(int fd) override {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!held_) {
+                held_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [this] { return released_; });
+            }
+        }
+        return SysCalls::Fsync(fd);
+    }
+    void WaitHeld() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return held_; });
+    }
+    void Release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool held_ = false;
+    bool released_ = false;
+};
+
+// This process's change wakes the descriptor by itself, not through the
+// file events of its save: a host that took those while the save was
+// still going on is woken again when the change is committed.
+TEST(ChangeNotice, OwnChangeWakesTheHostOnceItsFileEventsWereTaken) {
+    ScratchDir dir;
+    Touch("a.so");
+    HeldDirectorySync sys;
+    CManage registry(plakor::CipherKeys(), sys);
+    const int fd = registry.ChangeFd();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const unsigned long seen = registry.Generation();
+    int result = -1;
+    std::thread saver([&registry, &result] {
+        TDllInfo info = Record(DLL_TYPE_VISION, "a.so");
+        result = registry.AddDllInfo(&info);
+    });
+    sys.WaitHeld();
+    EXPECT_TRUE(WaitReadable(fd, kHangGuardMs)) << "the save's rename";
+    EXPECT_EQ(registry.Generation(), seen) << "the change was seen before its save ended";
+    EXPECT_FALSE(WaitReadable(fd, 0)) << "readable after the generation was read";
+    sys.Release();
+    saver.join();
+    EXPECT_EQ(result, PLAKOR_OK);
+    EXPECT_TRUE(WaitReadable(fd, kHangGuardMs)) << "the committed change did not wake the host";
+    EXPECT_NE(registry.Generation(), seen);
 }
 
 // A failing SysCalls: every rename fails, so no save goes through.
