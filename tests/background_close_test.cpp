@@ -1,6 +1,8 @@
 // Closing the descriptors of replaced files off the caller's thread.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,6 +163,56 @@ TEST(BackgroundClose, ANumberTheHostReusedIsLeftOpen) {
     FinishBackgroundCloses();
     EXPECT_TRUE(IsOpen(fd));
     close(fd);
+}
+
+// The signals the thread named name blocks, as /proc shows them (bit n-1
+// for signal n); false when no such thread runs.
+bool BlockedByThread(const std::string& name, unsigned long long* blocked) {
+    bool found = false;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            const std::string task = std::string("/proc/self/task/") + entry->d_name;
+            std::ifstream comm(task + "/comm");
+            std::string line;
+            if (entry->d_name[0] == '.' || !std::getline(comm, line) || line != name) continue;
+            std::ifstream status(task + "/status");
+            while (std::getline(status, line))
+                if (line.rfind("SigBlk:", 0) == 0) {
+                    *blocked = std::stoull(line.substr(7), nullptr, 16);
+                    found = true;
+                }
+        }
+        closedir(tasks);
+    }
+    return found;
+}
+
+// The closing thread blocks every signal, so that the host's signals go
+// to the host's own threads, even when the thread that starts it blocks none.
+TEST(BackgroundClose, TheClosingThreadBlocksEverySignal) {
+    ScratchDir dir;
+    FinishBackgroundCloses();  // no thread of an earlier test
+    ASSERT_TRUE(ThreadGoesAway("plakor-close"));
+    sigset_t none, previous;
+    sigemptyset(&none);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &none, &previous), 0);
+    const int fd = OpenMany("gone.so", 1, true)[0];
+    CloseReleasedFile(fd);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    // A thread only just made may block everything for a moment while the
+    // C library starts it: the close shows that it runs with its own mask.
+    for (int tries = 0; tries < 5000 && IsOpen(fd); ++tries) usleep(1000);
+    ASSERT_FALSE(IsOpen(fd)) << "the closing thread did not close the file";
+    unsigned long long blocked = 0;
+    ASSERT_TRUE(BlockedByThread("plakor-close", &blocked)) << "no closing thread started";
+    for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+        // SIGKILL and SIGSTOP cannot be blocked, and the C library keeps
+        // the signals just below SIGRTMIN for itself.
+        if (signal == SIGKILL || signal == SIGSTOP || (signal > SIGSYS && signal < SIGRTMIN))
+            continue;
+        EXPECT_TRUE((blocked >> (signal - 1)) & 1) << "signal " << signal << " not blocked";
+    }
+    FinishBackgroundCloses();
 }
 
 }  // namespace
