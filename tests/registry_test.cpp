@@ -65,17 +65,30 @@ TEST(Lifecycle, EveryCallBeforeInit) {
     EXPECT_TRUE(plakor_test::ListDir("data").empty());
 }
 
-TEST_F(LibraryTest, InitTwiceKeepsRecordsAndDeinitTwiceFails) {
-    int id = Add(1, "m.so");
-    EXPECT_EQ(plakor_init(), 0);
-    EXPECT_EQ(get_dll_info(id, nullptr), 0);
-    EXPECT_EQ(plakor_deinit(), 0);
-    EXPECT_EQ(plakor_deinit(), ERR_NOT_INITIALIZED);
-    EXPECT_EQ(get_dll_info(id, nullptr), ERR_NOT_INITIALIZED);
-    ASSERT_EQ(plakor_init(), 0);
-    TDllInfo back{};
-    EXPECT_EQ(get_dll_info(id, &back), 0);
-    EXPECT_STREQ(back.filepath, "m.so");
+// A second plakor_init keeps the registry as it is, also one that lives in
+// memory alone for want of data/; one deinit ends it.
+TEST(Lifecycle, InitTwiceKeepsRecordsAndDeinitTwiceFails) {
+    for (bool with_data_dir : {true, false}) {
+        SCOPED_TRACE(with_data_dir ? "with data/" : "without data/");
+        ScratchDir dir(with_data_dir);
+        Touch("m.so");
+        ASSERT_EQ(plakor_init(), 0);
+        TDllInfo info = Record(1, "m.so");
+        ASSERT_EQ(add_dll_info(&info), 0);
+        EXPECT_EQ(plakor_init(), 0);
+        TDllInfo back{};
+        EXPECT_EQ(get_dll_info(info.id, &back), 0);
+        EXPECT_TRUE(SameRecord(back, info));
+        EXPECT_EQ(plakor_deinit(), 0);
+        EXPECT_EQ(plakor_deinit(), ERR_NOT_INITIALIZED);
+        EXPECT_EQ(get_dll_info(info.id, nullptr), ERR_NOT_INITIALIZED);
+        ASSERT_EQ(plakor_init(), 0);
+        // Only a saved record outlives the registry that made it.
+        back = TDllInfo{};
+        EXPECT_EQ(get_dll_info(info.id, &back), with_data_dir ? 0 : ERR_NOT_FOUND);
+        EXPECT_STREQ(back.filepath, with_data_dir ? "m.so" : "");
+        EXPECT_EQ(plakor_deinit(), 0);
+    }
 }
 
 TEST_F(LibraryTest, EmptyRegistry) {
