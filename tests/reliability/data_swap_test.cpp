@@ -151,11 +151,11 @@ bool SwapData(Swap how, int round) {
 }
 
 // Four writer processes add, and delete some of their adds, while the
-// operator swaps data/ for a copy again and again: every change succeeds,
-// for a change that waited on the old directory locks the new one, every
-// acknowledged change is in the final file and no identifier is given
-// twice.  A move aside alone leaves a moment without data/, and a change
-// that starts just then fails as one while data/ is gone.
+// operator swaps data/ for a copy again and again, holding its lock: a
+// change that waited for the old directory locks the new one, so every
+// change succeeds, every acknowledged change is in the final file and no
+// identifier is given twice.  Only a move aside leaves a moment without
+// data/, and a change that starts just then fails, as while data/ is gone.
 void ExpectNothingLostWhileSwapping(Swap how) {
     ScratchDir dir;
     if (how == Swap::kSymlink) {
