@@ -501,8 +501,9 @@ TEST(Reload, RegistriesOnOneDirectoryAgreeWithAFreshLoad) {
 }
 
 // The file rewritten in place, as an editor or a copy over it does: the
-// same inode, other records, the same size.  The next read returns the
-// new records.
+// same inode, other records, the same size.  No change of the library
+// made a shared page here, so every read looks at the file: the next read
+// returns the new records.
 TEST(Reload, FileRewrittenInPlaceIsReadAgain) {
     ScratchDir dir;
     WriteRegistry(plakor::kDataFile, {Record(0, "a.so", 6001), Record(1, "b.so", 6002)});
