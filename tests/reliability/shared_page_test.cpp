@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +245,42 @@ TEST(SharedPage, AReaderAFewChangesBehindReadsOnlyWhatChanged) {
     ASSERT_EQ(held_count, fresh_count);
     for (std::size_t i = 0; i < held_count; ++i)
         EXPECT_TRUE(plakor_test::SameRecord(held[i], fresh[i])) << i;
+}
+
+// data/ read-only: a change fails, the page it took does not move, and the
+// other registry's reads stay with the file there.
+TEST(SharedPage, AChangeRefusedByAReadOnlyDataMovesNothing) {
+    ScratchDir dir;
+    Touch("a.so");
+    Touch("b.so");
+    struct ReadOnlyData : CountingSysCalls {
+        int Openat(int dir, const char* path, int flags, mode_t mode) override {
+            if (read_only && (flags & O_CREAT) != 0) {
+                errno = EROFS;
+                return -1;
+            }
+            return SysCalls::Openat(dir, path, flags, mode);
+        }
+        bool read_only = false;
+    } sys;
+    CManage writer(plakor::CipherKeys(), sys, 5000, kHour);
+    CManage reader(plakor::CipherKeys(), plakor::PosixSysCalls(), 5000, kHour);
+    TDllInfo a = Record(DLL_TYPE_VISION, "a.so");
+    ASSERT_EQ(writer.AddDllInfo(&a), PLAKOR_OK);
+    ASSERT_TRUE(Holds(reader, a.id));
+    struct stat st;
+    ASSERT_EQ(stat(plakor::kDataDir, &st), 0);
+    std::unique_ptr<plakor::SharedPage> page =
+        plakor::SharedPage::Open(plakor::PosixSysCalls(), st, false);
+    ASSERT_NE(page, nullptr);
+    const std::uint64_t before = page->Sequence();
+    sys.read_only = true;
+    TDllInfo b = Record(DLL_TYPE_MOTOR, "b.so");
+    EXPECT_EQ(writer.AddDllInfo(&b), ERR_SAVE_FAILED);
+    EXPECT_EQ(errno, EROFS);
+    EXPECT_EQ(page->Sequence(), before);
+    EXPECT_TRUE(Holds(reader, a.id));
+    EXPECT_EQ(reader.GetMotorDllList(nullptr), 0);
 }
 
 }  // namespace
