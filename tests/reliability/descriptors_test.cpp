@@ -225,6 +225,38 @@ TEST_F(DescriptorsTaken, HostFilesDup2dOverThem) {
     EXPECT_EQ(RunHostWhoseDescriptorsAreTaken(Dup2HostFiles), "");
 }
 
+// The registry's directory lost and not to be found again by its path
+// (moved away meanwhile): reads and changes fail with ERR_DESCRIPTOR_LOST,
+// never answer with the list they had.
+TEST_F(DescriptorsTaken, LostForGoodFailsEveryCall) {
+    std::string problem = InHost([] {
+        if (chdir("reg") != 0) return std::string("chdir failed\n");
+        const std::set<int> before = OpenDescriptors();
+        if (plakor_init() != PLAKOR_OK) return std::string("init failed\n");
+        TDllInfo info = Record(DLL_TYPE_VISION, "p/a.so");
+        if (add_dll_info(&info) != PLAKOR_OK) return std::string("the add failed\n");
+        std::set<int> library;
+        for (int fd : OpenDescriptors())
+            if (before.count(fd) == 0) library.insert(fd);
+        const std::vector<int> host = CloseAllThenOpenFiles(library);
+        if (rename("../reg", "../moved") != 0) return std::string("rename failed\n");
+        std::string report;
+        TDllInfo got;
+        int result = get_dll_info(info.id, &got);
+        if (result != ERR_DESCRIPTOR_LOST) report += Problem("a read", result);
+        result = get_vision_dll_list(nullptr);
+        if (result != ERR_DESCRIPTOR_LOST) report += Problem("a list", result);
+        TDllInfo next = Record(DLL_TYPE_MOTOR, "p/b.so");
+        result = add_dll_info(&next);
+        if (result != ERR_DESCRIPTOR_LOST && result != ERR_FILE_NOT_EXIST)
+            report += Problem("an add", result);
+        plakor_deinit();
+        report += HostFilesTouched(host);
+        return report;
+    });
+    EXPECT_EQ(problem, "");
+}
+
 // A host started with 0, 1 and 2 closed: the library takes none of them,
 // so a later open of the host's own standard streams gets them.
 TEST_F(DescriptorsTaken, NoneBelowThreeWhenTheStandardStreamsAreClosed) {
