@@ -5,7 +5,7 @@
 #   BUILD_DIR=dir ./test.sh     build elsewhere
 #   ./test.sh -DNAME=VALUE ...  more CMake settings (-DCMAKE_BUILD_TYPE=Debug)
 # What the build and the tests need beyond a C++ tool chain and CMake
-# (libedit-dev, pkg-config, libgtest-dev) is installed first with apt-get
+# (libxxhash-dev, libedit-dev, pkg-config, libgtest-dev) is installed first with apt-get
 # when run as root, and otherwise named in one command to run.
 # PLAKOR_CHECK_PACKAGES=0 skips that check (for packages in other places,
 # found through CMake settings).
@@ -70,6 +70,8 @@ missing_packages() {
             missing+=(libedit-dev)
         fi
     fi
+    # The library's record fingerprints come from xxhash.h alone.
+    have_header xxhash.h || missing+=(libxxhash-dev)
     if ! have_header gtest/gtest.h || { command -v "$cxx" >/dev/null 2>&1 && ! have_library gtest; }; then
         missing+=(libgtest-dev)
     fi

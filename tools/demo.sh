@@ -24,17 +24,37 @@ have_libedit() {
     command -v pkg-config >/dev/null 2>&1 && pkg-config --exists libedit
 }
 
-# Line editing needs libedit-dev (and pkg-config to find it): installed
-# here when we may, otherwise named, and the console is built without it.
-if ! have_libedit; then
-    if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
-        echo "demo.sh: installing libedit-dev and pkg-config for line editing" >&2
-        apt-get update >&2
-        DEBIAN_FRONTEND=noninteractive apt-get install -y libedit-dev pkg-config >&2
+# The header the library's build needs (a compiler's view, else the usual
+# places).
+have_xxhash() {
+    if command -v "${CXX:-c++}" >/dev/null 2>&1; then
+        printf '#include <xxhash.h>\n' | "${CXX:-c++}" -E -x c++ - >/dev/null 2>&1
     else
-        echo "demo.sh: no line editing or history; for them, run:" >&2
-        echo "  sudo apt-get update && sudo apt-get install libedit-dev pkg-config" >&2
+        [ -f /usr/include/xxhash.h ] || [ -f /usr/local/include/xxhash.h ]
     fi
+}
+
+# The library needs libxxhash-dev, and line editing libedit-dev (and
+# pkg-config to find it): installed here when we may, otherwise named.
+# Without libedit the console is built without line editing; without the
+# xxhash header nothing can be built.
+wanted=
+if ! have_xxhash; then wanted="libxxhash-dev"; fi
+if ! have_libedit; then wanted="${wanted:+$wanted }libedit-dev pkg-config"; fi
+if [ -n "$wanted" ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "demo.sh: installing $wanted" >&2
+    apt-get update >&2
+    # shellcheck disable=SC2086  # one word per package
+    DEBIAN_FRONTEND=noninteractive apt-get install -y $wanted >&2
+fi
+if ! have_xxhash; then
+    echo "demo.sh: the library's build needs xxhash.h; install it with" >&2
+    echo "  sudo apt-get update && sudo apt-get install libxxhash-dev" >&2
+    exit 1
+fi
+if ! have_libedit; then
+    echo "demo.sh: no line editing or history; for them, run:" >&2
+    echo "  sudo apt-get update && sudo apt-get install libedit-dev pkg-config" >&2
 fi
 editing=OFF
 if have_libedit; then editing=ON; fi

@@ -86,6 +86,11 @@ check_layout() {
         fail "$prefix: libplakor.so is not a link to libplakor.so.1"
     readelf -d "$lib/libplakor.so.$VERSION" | grep -q 'SONAME.*\[libplakor\.so\.1\]' ||
         fail "$prefix: SONAME is not libplakor.so.1"
+    # The records' fingerprints are XXH3 inlined from xxhash.h: the library
+    # needs nothing of libxxhash to run.
+    if readelf -d "$lib/libplakor.so.$VERSION" | grep -q 'NEEDED.*libxxhash'; then
+        fail "$prefix: libplakor.so.$VERSION needs libxxhash"
+    fi
     local f
     for f in plakorConfig.cmake plakorConfigVersion.cmake plakorTargets.cmake; do
         [ -f "$lib/cmake/plakor/$f" ] || fail "$prefix: no $f"
@@ -266,6 +271,8 @@ else
     # The console calls plakor_import and plakor_export, which 1.2.0 brought.
     check_field "$console" Depends "*libplakor1 (>= 1.2.0)*"
     check_field "$console" Depends "*libedit2*"
+    [[ "$(dpkg-deb -f "$runtime" Depends)" != *libxxhash* ]] ||
+        fail "libplakor1 depends on libxxhash"
     # Each package alone holds its copyright and changelog.
     for deb in "$runtime" "$dev" "$console"; do
         package=$(dpkg-deb -f "$deb" Package)

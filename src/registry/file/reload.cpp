@@ -1,29 +1,20 @@
 #include "reload.h"
 
 #include <algorithm>
-#include <cstring>
 #include <unordered_map>
 #include <utility>
 
 #include "id_lookup.h"
 #include "plugin_check.h"
 
+// Inlined whole, so that the library needs only the header to build and
+// nothing of libxxhash to run.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace plakor {
 
 namespace {
-
-std::uint64_t Word(const unsigned char* bytes) {
-    std::uint64_t w;
-    std::memcpy(&w, bytes, sizeof w);
-    return w;
-}
-
-// The 128-bit product of a and b, its halves folded together.
-std::uint64_t FoldedProduct(std::uint64_t a, std::uint64_t b) {
-    __extension__ typedef unsigned __int128 Product;
-    const Product p = static_cast<Product>(a) * b;
-    return static_cast<std::uint64_t>(p) ^ static_cast<std::uint64_t>(p >> 64);
-}
 
 // How the new image lines up with the last: its first `prefix` and last
 // `suffix` records are those of the last image, all kept, so they are the
@@ -150,20 +141,7 @@ std::size_t MostKeptAside(std::size_t count) { return count / 8 + 64; }
 }  // namespace
 
 std::uint64_t RecordFingerprint(const unsigned char* record) {
-    // Five 64-by-64-bit products of word pairs, each folded to 64 bits,
-    // so that every bit of a pair reaches every bit of its share.  A
-    // product loses its pair only when a word equals its constant; every
-    // byte of the constants has its top bit set, which the hex digits and
-    // NULs of a path never have.
-    static constexpr std::uint64_t kFingerprintMixers[kRecordSize / 8 + 2] = {
-        0xF5D18F879DD0F58Fu, 0xDBBBDFE0E486A9A9u, 0xC2AAE6D2FCB4E7ADu, 0x9A96B781FEE3DBF9u,
-        0xC694B5E284AAC2A1u, 0xD09AB4F287DEBD91u, 0xAECE82B4DBB0B2DDu, 0x849FFCD4BDD89F9Fu,
-        0x80F6BDD3ABF2E3BBu, 0xDDE5EF8F8FE1CEE1u, 0xB480E6F78080F6EBu, 0xDEA9FEAF95A1ABABu};
-    std::uint64_t h = kFingerprintMixers[10];
-    for (std::size_t i = 0; i < kRecordSize / 8; i += 2)
-        h ^= FoldedProduct(Word(record + 8 * i) ^ kFingerprintMixers[i],
-                           Word(record + 8 * i + 8) ^ kFingerprintMixers[i + 1]);
-    return FoldedProduct(h, kFingerprintMixers[11]) & ~kKeptMark;
+    return XXH3_64bits(record, kRecordSize) & ~kKeptMark;
 }
 
 ImageMarks MarkImage(const unsigned char* records, std::size_t count,
