@@ -311,7 +311,7 @@ void BM_PeerReadInfoBesideWriter(benchmark::State& state) {
 }
 
 void BM_PeerReadListBesideWriter(benchmark::State& state) {
-    PeerReadBesideWriter(state, "SELECT id, kind, path FROM plugin WHERE kind = 1 ORDER BY id",
+    PeerReadBesideWriter(state, "SELECT id, kind, path FROM plugin WHERE kind = 1",
                          [](sqlite3_stmt* stmt, int) {
                              int n = 0, rc;
                              while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)

@@ -5,14 +5,14 @@
 // (BM_SqliteWal*), and, as before, with the default rollback journal
 // (BM_Sqlite* without Wal), so that the figures of earlier runs compare.
 // Iterations measure what the registry's benchmarks measure: an insert
-// into n - 1 rows undone by an untimed delete, an update alternating two paths, a delete
-// undone by an untimed insert of the same row, a point read by
-// identifier, and the records of one kind in identifier order.  The
-// rollback journal's reads run twice: with the default locking, where
-// every statement takes the file's lock and checks its page cache against
-// the file, and with locking_mode=EXCLUSIVE, where one connection keeps
-// both.  In WAL mode a reader takes no file lock: it checks the WAL index
-// in shared memory.
+// into n - 1 rows undone by an untimed delete, an update alternating two
+// paths, a delete undone by an untimed insert of the same row, a point
+// read by identifier, and the records of one kind (in the order of the
+// covering index).  The rollback journal's reads run twice: with the
+// default locking, where every statement takes the file's lock and checks
+// its page cache against the file, and with locking_mode=EXCLUSIVE, where
+// one connection keeps both.  In WAL mode a reader takes no file lock: it
+// checks the WAL index in shared memory.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -75,8 +75,10 @@ constexpr const char* kInsertNewSql = "INSERT INTO plugin(kind, path) VALUES(?, 
 constexpr const char* kUpdateSql = "UPDATE plugin SET kind = ?, path = ? WHERE id = ?";
 constexpr const char* kDeleteSql = "DELETE FROM plugin WHERE id = ?";
 constexpr const char* kPointSql = "SELECT id, kind, path FROM plugin WHERE id = ?";
-constexpr const char* kKindSql =
-    "SELECT id, kind, path FROM plugin WHERE kind = ? ORDER BY id";
+// The records of one kind in the order of the (kind, path) index, which
+// covers the query (the identifier is the index's rowid): ORDER BY id
+// would make SQLite sort them in a temporary tree.
+constexpr const char* kKindSql = "SELECT id, kind, path FROM plugin WHERE kind = ?";
 
 bool Exec(sqlite3* db, const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
