@@ -52,13 +52,13 @@ class SaveFloorBeside {
 public:
     explicit SaveFloorBeside(int count)
         : bytes_(bench::RegistryFileSize(count), 0x5a),
-          dir_(::open("data", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+          dir_(::open("data", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), floor_(dir_) {}
     ~SaveFloorBeside() { ::close(dir_); }
     SaveFloorBeside(const SaveFloorBeside&) = delete;
     SaveFloorBeside& operator=(const SaveFloorBeside&) = delete;
 
     void Run() {
-        spent_us_ += bench::MicrosecondsOf([this] { bench::SaveFloorOnce(bytes_, dir_); });
+        spent_us_ += bench::MicrosecondsOf([this] { floor_.SaveOnce(bytes_); });
     }
     void Report(benchmark::State& state) const {
         state.counters["floor_us"] =
@@ -68,6 +68,7 @@ public:
 private:
     std::vector<unsigned char> bytes_;
     int dir_;
+    bench::SaveFloor floor_;
     double spent_us_ = 0;
 };
 
@@ -217,11 +218,12 @@ void BM_Init(benchmark::State& state) {
     state.counters["heap_after_save"] = HeapPerRecordAfterSaves(count);
     const std::vector<std::string> plugins = bench::PluginPaths(count);
     const std::size_t size = bench::RegistryFileSize(count);
+    const std::size_t threads = bench::LoadThreads(count);
     double floor_us = 0;
     for (auto _ : state) {
         plakor_deinit();
         floor_us += bench::MicrosecondsOf(
-            [&] { bench::LoadFloorOnce("data/plakor.dat", size, plugins); });
+            [&] { bench::LoadFloorOnce("data/plakor.dat", size, plugins, threads); });
         int result = PLAKOR_OK;
         state.SetIterationTime(
             bench::MicrosecondsOf([&] { result = plakor_init(); }) / 1e6);

@@ -1,10 +1,11 @@
 // Large registries and many writers, at 10, 1,000 and 54,000 records:
 //   ScaleLoad        plakor_init loading the file, timed by hand; its
-//                    plakor_deinit and the serial load floor (one read of
-//                    the file, then the n existence tests one after
-//                    another) run between the timed calls, and the counter
-//                    floor_us is that floor's mean.  test_threads is how
-//                    many threads the load's tests may use here.
+//                    plakor_deinit and two load floors (one read of the
+//                    file, then the n existence tests on the threads the
+//                    load uses, and one after another) run between the
+//                    timed calls, and the counters floor_us and
+//                    serial_floor_us are their means.  test_threads is
+//                    how many threads the load's tests may use here.
 //   ScaleHeap        heap bytes per record after a load, and after
 //                    kHeapChanges changes (adds, updates and deletes, each
 //                    saved): at the end and the most seen after any one.
@@ -20,7 +21,6 @@
 //                    with kWriters.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "floors.h"
-#include "plugin_check.h"
 #include "sizes.h"
 #include "workspace.h"
 
@@ -50,12 +49,6 @@ bool Opened(benchmark::State& state, const bench::Fixture& fixture) {
     return fixture.ok();
 }
 
-// The processors this process may run on, as the load counts them.
-unsigned Processors() {
-    cpu_set_t set;
-    return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
 void BM_ScaleLoad(benchmark::State& state) {
     const int count = RecordCount(state);
     OpenRegistry& registry =
@@ -63,11 +56,14 @@ void BM_ScaleLoad(benchmark::State& state) {
     if (!Opened(state, registry)) return;
     const std::vector<std::string> plugins = bench::PluginPaths(count);
     const std::size_t size = bench::RegistryFileSize(count);
-    double floor_us = 0;
+    const std::size_t threads = bench::LoadThreads(count);
+    double floor_us = 0, serial_floor_us = 0;
     for (auto _ : state) {
         plakor_deinit();
         floor_us += bench::MicrosecondsOf(
-            [&] { bench::LoadFloorOnce("data/plakor.dat", size, plugins); });
+            [&] { bench::LoadFloorOnce("data/plakor.dat", size, plugins, threads); });
+        serial_floor_us += bench::MicrosecondsOf(
+            [&] { bench::LoadFloorOnce("data/plakor.dat", size, plugins, 1); });
         int result = PLAKOR_OK;
         state.SetIterationTime(bench::MicrosecondsOf([&] { result = plakor_init(); }) / 1e6);
         if (result != PLAKOR_OK) {
@@ -77,9 +73,10 @@ void BM_ScaleLoad(benchmark::State& state) {
     }
     if (bench::LoadedRecords() != count) state.SkipWithError("records went missing");
     state.counters["floor_us"] = benchmark::Counter(floor_us, benchmark::Counter::kAvgIterations);
-    state.counters["test_threads"] = static_cast<double>(
-        plakor::TestThreadCount(static_cast<std::size_t>(count), Processors()));
-    state.counters["processors"] = Processors();
+    state.counters["serial_floor_us"] =
+        benchmark::Counter(serial_floor_us, benchmark::Counter::kAvgIterations);
+    state.counters["test_threads"] = static_cast<double>(threads);
+    state.counters["processors"] = bench::Processors();
     state.SetComplexityN(count);
 }
 
