@@ -31,8 +31,12 @@ void EncodeRecords(const TDllInfo* records, std::size_t count, const CipherKeys&
 // The image of the list an edit makes of base, made piece by piece as it
 // is written: the records the edit did not touch are copied from the file
 // they were last written to, when it holds exactly base's list, and the
-// others are encoded.  It keeps the fingerprints of the records it makes
-// (all of them, or only those the edit inserted) for the next reload.
+// others are encoded.  Copying measures far cheaper than encoding (one
+// pread a piece from the page cache against the cipher of every record),
+// and it copies bytes, not records, so that a piece that ends within a
+// record costs no read of its own.  It keeps the fingerprints of the
+// records it makes (all of them, or only those the edit inserted) for the
+// next reload.
 class ChangeImage : public ImageSource {
 public:
     ChangeImage(SysCalls& sys, const CipherKeys& keys, const RegistrySnapshot& base,
@@ -49,27 +53,15 @@ public:
 
     std::size_t size() const override { return kHeaderSize + kRecordSize * edit_.count; }
 
+    // Pieces are asked for in order, each where the last one ended.
     bool Fill(std::size_t offset, std::size_t n, unsigned char* out) override {
-        constexpr std::size_t kHeader = kHeaderSize;
-        constexpr std::size_t kRecord = kRecordSize;
         while (n > 0) {
             std::size_t done;
-            if (offset < kHeader) {
-                done = std::min(n, kHeader - offset);
+            if (offset < kHeaderSize) {
+                done = std::min(n, kHeaderSize - offset);
                 std::memcpy(out, header_ + offset, done);
             } else {
-                const std::size_t record = (offset - kHeader) / kRecord;
-                const std::size_t within = (offset - kHeader) % kRecord;
-                if (within == 0 && n >= kRecord) {
-                    const std::size_t whole = std::min(n / kRecord, edit_.count - record);
-                    Records(record, whole, out);
-                    done = kRecord * whole;
-                } else {
-                    unsigned char one[kRecord];
-                    Records(record, 1, one);
-                    done = std::min(n, kRecord - within);
-                    std::memcpy(out, one + within, done);
-                }
+                done = FillRun(offset - kHeaderSize, n, out);
             }
             offset += done;
             out += done;
@@ -85,43 +77,78 @@ public:
     bool copies_failed() const { return copies_failed_; }
 
 private:
-    // Makes the records [first, first + count) of the new list at out.
-    void Records(std::size_t first, std::size_t count, unsigned char* out) {
+    // Makes bytes from `at` of the records, at most n, within one run of
+    // records made alike (before the splice, inserted, after it); returns
+    // how many.
+    std::size_t FillRun(std::size_t at, std::size_t n, unsigned char* out) {
         const Splice& splice = edit_.splice;
+        const std::size_t record = at / kRecordSize;
         const std::size_t inserted_end = splice.first + splice.inserted;
-        for (std::size_t i = first; i < first + count;) {
-            std::size_t end = first + count;
-            const bool inserted = i >= splice.first && i < inserted_end;
-            if (inserted)
-                end = std::min(end, inserted_end);
-            else if (i < splice.first)
-                end = std::min(end, splice.first);
-            unsigned char* at = out + kRecordSize * (i - first);
-            if (inserted || !copy_ || !CopyOld(i, end - i, at)) Encode(i, end - i, at);
-            if (mark_all_ || inserted) Mark(i, end - i, at);
-            i = end;
-        }
+        const bool inserted = record >= splice.first && record < inserted_end;
+        const std::size_t run_end =
+            record < splice.first ? splice.first : inserted ? inserted_end : edit_.count;
+        const std::size_t done = std::min(n, kRecordSize * run_end - at);
+        if (inserted || !copy_ || !CopyOld(at, done, record >= inserted_end, out))
+            EncodeBytes(at, done, out);
+        if (mark_all_ || inserted) MarkBytes(at, done, out);
+        return done;
     }
 
-    // Copies records [i, i + count) of the new list, none of them inserted,
-    // from where they stand in the file of base.
-    bool CopyOld(std::size_t i, std::size_t count, unsigned char* out) {
+    // Copies bytes [at, at + n) of the records, none of them inserted, from
+    // where they stand in the file of base.
+    bool CopyOld(std::size_t at, std::size_t n, bool after_splice, unsigned char* out) {
         const Splice& splice = edit_.splice;
-        const std::size_t old = i < splice.first ? i : i - splice.inserted + splice.removed;
-        if (ReadPinned(sys_, *base_.pin, kHeaderSize + kRecordSize * old, kRecordSize * count, out))
-            return true;
+        const std::size_t old =
+            after_splice ? at + kRecordSize * splice.removed - kRecordSize * splice.inserted : at;
+        if (ReadPinned(sys_, *base_.pin, kHeaderSize + old, n, out)) return true;
         copies_failed_ = true;
         return false;
     }
 
-    void Encode(std::size_t i, std::size_t count, unsigned char* out) const {
-        EncodeRecords(edit_.list->begin() + i, count, keys_, out);
+    // Encodes bytes [at, at + n) of the records.
+    void EncodeBytes(std::size_t at, std::size_t n, unsigned char* out) const {
+        while (n > 0) {
+            const std::size_t record = at / kRecordSize;
+            const std::size_t within = at % kRecordSize;
+            std::size_t done;
+            if (within == 0 && n >= kRecordSize) {
+                const std::size_t whole = n / kRecordSize;
+                EncodeRecords(edit_.list->begin() + record, whole, keys_, out);
+                done = kRecordSize * whole;
+            } else {
+                unsigned char one[kRecordSize];
+                EncodeRecords(edit_.list->begin() + record, 1, keys_, one);
+                done = std::min(n, kRecordSize - within);
+                std::memcpy(out, one + within, done);
+            }
+            at += done;
+            out += done;
+            n -= done;
+        }
     }
 
-    void Mark(std::size_t i, std::size_t count, const unsigned char* bytes) {
-        const std::size_t first = mark_all_ ? i : i - edit_.splice.first;
-        for (std::size_t k = 0; k < count; ++k)
-            marks_[first + k] = RecordFingerprint(bytes + kRecordSize * k) | kKeptMark;
+    // Marks the records of bytes [at, at + n); a record a piece cuts is
+    // gathered in cut_ and marked once its end arrives.
+    void MarkBytes(std::size_t at, std::size_t n, const unsigned char* bytes) {
+        while (n > 0) {
+            const std::size_t record = at / kRecordSize;
+            const std::size_t within = at % kRecordSize;
+            const std::size_t take = std::min(n, kRecordSize - within);
+            const unsigned char* whole = bytes;
+            if (take < kRecordSize) {
+                std::memcpy(cut_ + within, bytes, take);
+                whole = within + take == kRecordSize ? cut_ : nullptr;
+            }
+            if (whole != nullptr) Mark(record, whole);
+            at += take;
+            bytes += take;
+            n -= take;
+        }
+    }
+
+    void Mark(std::size_t record, const unsigned char* bytes) {
+        marks_[mark_all_ ? record : record - edit_.splice.first] =
+            RecordFingerprint(bytes) | kKeptMark;
     }
 
     SysCalls& sys_;
@@ -133,6 +160,7 @@ private:
     bool copies_failed_ = false;
     std::vector<std::uint64_t> marks_;
     unsigned char header_[kHeaderSize];
+    unsigned char cut_[kRecordSize];
 };
 
 // A snapshot of base that the next read does not trust: it loads the file
