@@ -80,9 +80,9 @@ void BM_CopyRecords(benchmark::State& state) {
     state.SetComplexityN(count);
 }
 
-// The pieces a save writes the image in: as the writer's, a multiple of
-// the record size near 64 KiB.
-constexpr std::size_t kSavePiece = 819 * plakor::kRecordSize;
+// The pieces a save writes the image in: as the writer's, whole records,
+// near 256 KiB.
+constexpr std::size_t kSavePiece = 3276 * plakor::kRecordSize;
 
 void BM_SaveCopyPieces(benchmark::State& state) {
     const int count = RecordCount(state);

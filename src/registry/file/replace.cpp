@@ -73,7 +73,7 @@ bool TakeOverAttributes(SysCalls& sys, int fd, const struct stat* old) {
 }
 
 // The largest piece of an image held at once while it is written.
-constexpr std::size_t kPieceSize = 819 * 80;  // 819 whole records, near 64 KiB
+constexpr std::size_t kPieceSize = 3276 * 80;  // 3,276 whole records, near 256 KiB
 
 // Writes the image to fd, one piece at a time through piece.
 bool WriteImage(SysCalls& sys, int fd, ImageSource& image, std::vector<unsigned char>* piece) {
