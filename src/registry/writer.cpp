@@ -344,18 +344,29 @@ void Writer::ResetAfterFork() noexcept {
     index_known_ = false;
 }
 
-// Gives the allocator's free pages back after the large blocks of a save
-// of a large file were freed.
+namespace {
+
+// What a save of count records allocates at most: a new list with its
+// room, and a mark for every record.
+std::size_t SaveAllocation(std::size_t count) {
+    return RoomFor(count) * sizeof(TDllInfo) + count * sizeof(std::uint64_t);
+}
+
+}  // namespace
+
+// Gives the allocator's free pages back once the registry shrank a lot.
 void TrimHeapAfterSave(std::size_t image_size) {
-    // A large image and list are allocated and freed by every save; glibc
-    // then keeps their pages in the heap, free but resident.  Trimming
-    // costs the walk of the heap and the faults of pages used again, so
-    // it runs only once the free pages outweigh a third of those in use.
+    // Every save allocates a new list and frees the one before, and glibc
+    // keeps the pages freed in the heap, where the next save uses them
+    // again.  A trim would hand them back only for that save to fault them
+    // in again, so it runs only when the free pages outweigh twice what
+    // the next save needs: after a registry shrank, not after each save.
     constexpr std::size_t kWorthTrimming = 1u << 20;
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
-    if (image_size < kWorthTrimming) return;
+    if (image_size < kHeaderSize) return;
     const struct mallinfo2 heap = mallinfo2();
-    if (heap.fordblks > kWorthTrimming && heap.fordblks * 3 > heap.uordblks) malloc_trim(0);
+    const std::size_t next_save = SaveAllocation((image_size - kHeaderSize) / kRecordSize);
+    if (heap.fordblks > kWorthTrimming && heap.fordblks > 2 * next_save) malloc_trim(0);
 #else
     (void)image_size;
 #endif

@@ -117,7 +117,8 @@ private:
 };
 
 // Gives the allocator's free pages back after a save of an image of
-// image_size bytes freed its large blocks.
+// image_size bytes when they outweigh what the next save needs (the
+// registry shrank a lot).
 void TrimHeapAfterSave(std::size_t image_size);
 
 }  // namespace plakor
