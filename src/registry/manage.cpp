@@ -485,8 +485,11 @@ void CManage::ClearList() {
 int CManage::ImportDllList(const TDllInfo* records, std::size_t count, std::size_t* bad) {
     *bad = count;
     if (records == nullptr && count > 0) return ERR_INVALID_PARAM;
-    int result = plakor::CheckImport(
-        records, count, [this](const char* path) { return PluginFileExists(path); }, bad);
+    // The registry's directory is checked once for all the files, not per file.
+    const int dir = Base() < 0 ? AT_FDCWD : CheckBase() == PLAKOR_OK ? Base() : -1;
+    int result = plakor::CheckImport(records, count, [this, dir](const char* path) {
+        return dir != -1 && plakor::PluginFileExists(sys_, dir, path);
+    }, bad);
     if (result != PLAKOR_OK) return result;
     return Change([records, count](const plakor::RegistrySnapshot& base,
                                    const plakor::KindPathIndex&, plakor::Edit* edit) {

@@ -151,6 +151,48 @@ TEST(ConsoleImport, EveryBadLineIsReportedAndNothingChanges) {
     EXPECT_EQ(ReadBytes(kFile), before);
 }
 
+// A text whose only fault is plug-in files that are missing: where the
+// import itself tests the files (data/ there), where the console tests
+// them before it makes data/, and in a dry run, every missing one is
+// reported with its line, and nothing changes.
+TEST(ConsoleImport, EveryMissingPlugInFileIsReportedWhoeverTestsThem) {
+    struct Case {
+        const char* name;
+        bool data_dir;
+        bool dry_run;
+    };
+    const Case cases[] = {
+        {"data/ there", true, false},
+        {"no data/", false, false},
+        {"dry run", true, true},
+    };
+    const std::string text = kHeader +
+                             "6001\tvision\ta.so\n"
+                             "6002\tmotor\tgone.so\n"
+                             "6003\trobot\talso gone.so\n" + End(3);
+    const std::string at = "plakor-console:backup.txt:";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir(c.data_dir);
+        Touch("a.so");
+        if (c.data_dir) WriteRegistry(Touched({Record(0, "kept.so", 6001)}));
+        const Bytes before = c.data_dir ? ReadBytes(kFile) : Bytes();
+        plakor_test::WriteBytes("backup.txt", Bytes(text.begin(), text.end()));
+        std::vector<std::string> args = {"--import", "backup.txt"};
+        if (c.dry_run) args.push_back("--dry-run");
+        Outcome run = RunConsole(args, "");
+        EXPECT_EQ(run.err, at + "3: plug-in file 'gone.so' does not exist\n" +
+                           at + "4: plug-in file 'also gone.so' does not exist\n" +
+                           "plakor-console: backup.txt: 2 bad lines: nothing imported\n");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        if (c.data_dir)
+            EXPECT_EQ(ReadBytes(kFile), before);
+        else
+            EXPECT_FALSE(Exists("data"));
+    }
+}
+
 TEST(ConsoleImport, FirstLineMustNameTheFormat) {
     ScratchDir dir;
     struct Case {

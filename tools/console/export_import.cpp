@@ -131,10 +131,16 @@ void Refuse(const std::string& problem, bool dry_run, std::FILE* err) {
 }
 
 // The text checked line by line; false once its problems are reported.
-bool CheckedText(const std::string& text, const std::string& source, ParsedText* parsed,
-                 std::FILE* err) {
-    *parsed = ParseText(text, EndLine::kRequired,
-                        [](const char* path) { return is_file_exist(path); });
+// Without test_files its plug-in files are left to plakor_import, and
+// tested here only when the text has other problems, so that the report
+// names every bad line.
+bool CheckedText(const std::string& text, const std::string& source, bool test_files,
+                 ParsedText* parsed, std::FILE* err) {
+    const auto exists = [](const char* path) { return is_file_exist(path) != 0; };
+    *parsed = test_files ? ParseText(text, EndLine::kRequired, exists)
+                         : ParseText(text, EndLine::kRequired, [](const char*) { return true; });
+    if (!test_files && parsed->bad_lines > 0)
+        *parsed = ParseText(text, EndLine::kRequired, exists);
     if (parsed->version == 1 && parsed->bad_lines == 0)
         std::fprintf(err,
                      "%s: %s: format version 1 has no end line: the text is taken as whole "
@@ -147,8 +153,10 @@ bool CheckedText(const std::string& text, const std::string& source, ParsedText*
     return false;
 }
 
+// unchecked: the text, when its plug-in files were left to plakor_import.
 int ImportInto(const ParsedText& parsed, const ImportRequest& request, bool makes_data_dir,
-               const std::string& source, std::FILE* out, std::FILE* err) {
+               const std::string& source, const std::string* unchecked, std::FILE* out,
+               std::FILE* err) {
     std::vector<TDllInfo> now;
     if (!ReadRegistry(&now, err)) return 1;
     const std::vector<TDllInfo> wanted = RecordsOf(parsed);
@@ -163,7 +171,7 @@ int ImportInto(const ParsedText& parsed, const ImportRequest& request, bool make
         if (!Flushed(out, err)) return 1;
         return diff.Any() || makes_data_dir ? kExitWouldChange : 0;
     }
-    return Install(wanted, parsed.records, source, diff, out, err) ? 0 : 1;
+    return Install(wanted, parsed.records, source, diff, out, err, unchecked) ? 0 : 1;
 }
 
 // The line --export --from writes for a record the load drops.
@@ -237,8 +245,8 @@ Difference Compare(const std::vector<TDllInfo>& now, const std::vector<TDllInfo>
 }
 
 bool Install(const std::vector<TDllInfo>& records, const std::vector<TextRecord>& text_records,
-             const std::string& source, const Difference& diff, std::FILE* out,
-             std::FILE* err) {
+             const std::string& source, const Difference& diff, std::FILE* out, std::FILE* err,
+             const std::string* unchecked) {
     std::size_t bad = records.size();
     int result;
     {
@@ -249,6 +257,12 @@ bool Install(const std::vector<TDllInfo>& records, const std::vector<TextRecord>
         WriteText(out, ImportedText(diff, records.size()));
         return Flushed(out, err);
     }
+    // A plug-in file the text's check left to the import is missing: the
+    // check again, with the files, names every bad line.
+    ParsedText parsed;
+    if (result == ERR_FILE_NOT_EXIST && unchecked != nullptr &&
+        !CheckedText(*unchecked, source, true, &parsed, err))
+        return false;
     // The files or the registry changed since they were checked.
     if (bad < records.size())
         std::fprintf(err, "%s:%s:%zu: error %d: %s\n", kProgram, source.c_str(),
@@ -314,8 +328,12 @@ int RunImport(const ImportRequest& request, std::FILE* out, std::FILE* err) {
     const std::string source = request.path == "-" ? "<stdin>" : request.path;
     std::string text;
     if (!ReadSource(request.path, &text, err)) return 1;
+    // plakor_import tests every plug-in file itself: the check of the text
+    // tests them too only for a dry run, which imports nothing, and where
+    // data/ is still to be made, which a text that fails must not leave.
+    const bool test_files = request.dry_run || access(plakor::kDataDir, F_OK) != 0;
     ParsedText parsed;
-    if (!CheckedText(text, source, &parsed, err)) return 1;
+    if (!CheckedText(text, source, test_files, &parsed, err)) return 1;
     ImportTarget target = ProbeImportTarget();
     if (!target.problem.empty()) {
         Refuse(target.problem, request.dry_run, err);
@@ -330,7 +348,8 @@ int RunImport(const ImportRequest& request, std::FILE* out, std::FILE* err) {
     }
     if (!StartRegistry(err)) return 1;
     WarnPartialLoad(err);
-    int status = ImportInto(parsed, request, target.makes_data_dir, source, out, err);
+    int status = ImportInto(parsed, request, target.makes_data_dir, source,
+                            test_files ? nullptr : &text, out, err);
     plakor_deinit();
     return status;
 }

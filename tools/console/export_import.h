@@ -70,7 +70,11 @@ std::string EmptyingProblem(const std::vector<TDllInfo>& wanted,
 
 // Imports records, whose lines in source are those of text_records, with
 // the lock-wait notice; says the outcome on out or err.  True on success.
+// unchecked: the text, when its check left the plug-in files to the
+// import; a missing one then has the text checked again with the files,
+// so that every bad line is reported.
 bool Install(const std::vector<TDllInfo>& records, const std::vector<TextRecord>& text_records,
-             const std::string& source, const Difference& diff, std::FILE* out, std::FILE* err);
+             const std::string& source, const Difference& diff, std::FILE* out, std::FILE* err,
+             const std::string* unchecked = nullptr);
 
 }  // namespace console
