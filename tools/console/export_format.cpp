@@ -1,8 +1,11 @@
 #include "export_format.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "escape.h"
@@ -136,9 +139,26 @@ std::string KindAndPath(const TDllInfo& record) {
 }
 
 // The lines each identifier and each kind and path pair were first on.
+// A kind and path as a key of its own, with no allocation of its own.
+struct PairKey {
+    int type;
+    char path[sizeof(TDllInfo::filepath)];
+    bool operator==(const PairKey& other) const {
+        return type == other.type && std::strcmp(path, other.path) == 0;
+    }
+};
+
+struct PairKeyHash {
+    std::size_t operator()(const PairKey& key) const {
+        return std::hash<std::string_view>()(std::string_view(key.path)) * 3 +
+               static_cast<std::size_t>(key.type);
+    }
+};
+
+// The first line of each identifier and of each kind and path.
 struct SeenLines {
-    std::map<int, std::size_t> of_id;
-    std::map<std::pair<int, std::string>, std::size_t> of_pair;
+    std::unordered_map<int, std::size_t> of_id;
+    std::unordered_map<PairKey, std::size_t, PairKeyHash> of_pair;
 };
 
 // What is wrong with a well-formed record on line number, or "": an
@@ -146,8 +166,9 @@ struct SeenLines {
 std::string RecordProblem(const TDllInfo& record, std::size_t number, SeenLines* seen,
                           const std::function<bool(const char*)>& plugin_exists) {
     auto id = seen->of_id.emplace(record.id, number);
-    auto pair =
-        seen->of_pair.emplace(std::make_pair(record.type, std::string(record.filepath)), number);
+    PairKey key{record.type, {}};
+    std::memcpy(key.path, record.filepath, sizeof key.path);
+    auto pair = seen->of_pair.emplace(key, number);
     if (!id.second)
         return "identifier " + std::to_string(record.id) + " is also on line " +
                std::to_string(id.first->second);
@@ -172,17 +193,27 @@ private:
     ParsedText* parsed_;
 };
 
-std::vector<std::string> SplitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
+// The lines of a text one at a time, without their newline.
+class Lines {
+public:
+    explicit Lines(const std::string& text) : text_(text) {}
+    // The next line into *line; false after the last.
+    bool Next(std::string* line) {
+        if (start_ >= text_.size()) return false;
+        std::size_t end = text_.find('\n', start_);
+        if (end == std::string::npos) end = text_.size();
+        line->assign(text_, start_, end - start_);
+        start_ = end + 1;
+        ++number_;
+        return true;
     }
-    return lines;
-}
+    std::size_t number() const { return number_; }  // of the line last read
+
+private:
+    const std::string& text_;
+    std::size_t start_ = 0;
+    std::size_t number_ = 0;
+};
 
 }  // namespace
 
@@ -268,33 +299,42 @@ ParsedText ParseText(const std::string& text, EndLine end_line,
                      const std::function<bool(const char*)>& plugin_exists) {
     ParsedText parsed;
     Problems problems(&parsed);
-    std::vector<std::string> lines = SplitLines(text);
-    if (lines.empty()) {
+    Lines lines(text);
+    std::string line;
+    if (!lines.Next(&line)) {
         problems.Add(1, std::string("the text is empty: the first line must be '") +
                             kExportHeader + "'");
         return parsed;
     }
-    const std::string first = WithoutFinalReturn(lines[0]);
+    const std::string first = WithoutFinalReturn(line);
     if (first == kExportHeaderVersion1) parsed.version = 1;
     if (first != kExportHeader && parsed.version != 1) {
         problems.Add(1, HeaderProblem(first));
         return parsed;
     }
+    // Room for every record at once (growing would hold two copies), but
+    // never more than a registry holds, whatever the text.
+    const std::size_t most =
+        std::min(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')),
+                 plakor::kMaxRecords);
+    parsed.records.reserve(most);
     SeenLines seen;
+    seen.of_id.reserve(most);
+    seen.of_pair.reserve(most);
     std::size_t end_at = 0;  // the end line's number, once read
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::size_t number = i + 1;
+    while (lines.Next(&line)) {
+        const std::size_t number = lines.number();
         TDllInfo record;
         std::size_t count = 0;
         std::string problem;
-        LineKind kind = ParseRecordLine(lines[i], &record, &count, &problem);
+        LineKind kind = ParseRecordLine(line, &record, &count, &problem);
         if (kind == LineKind::kSkipped) continue;
         if (end_at != 0) {
             problems.Add(number, "a line after the end line (line " + std::to_string(end_at) +
                                      "): is this more than one text?");
             continue;
         }
-        if (IsEndLine(lines[i])) {
+        if (IsEndLine(line)) {
             end_at = number;
             parsed.has_end_line = true;
             if (kind == LineKind::kBad)
@@ -316,7 +356,7 @@ ParsedText ParseText(const std::string& text, EndLine end_line,
     if (end_at == 0 && end_line == EndLine::kRequired && parsed.version != 1) {
         std::string whole = FormatEndLine(parsed.record_lines);
         whole.pop_back();
-        problems.Add(lines.size(), "the text ends without its end line: it may have been cut "
+        problems.Add(lines.number(), "the text ends without its end line: it may have been cut "
                                    "short (a whole one ends with '" + whole + "')");
     }
     return parsed;

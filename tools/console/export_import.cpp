@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +45,8 @@ bool ReadBounded(int fd, std::string* text, bool* too_large) {
         *too_large = true;
         return false;
     }
+    // A regular file is read into room for it, not into doubling room.
+    if (S_ISREG(st.st_mode)) text->reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);
@@ -79,12 +81,33 @@ std::string KindAndPath(const TDllInfo& record) {
     return std::string(KindName(record.type)) + " " + EscapePath(record.filepath);
 }
 
+// Records by identifier: (identifier, position) pairs, sorted, so that
+// the first record of an identifier comes first.  A sorted array holds a
+// large registry in a fraction of a tree's memory.
+class ById {
+public:
+    explicit ById(const std::vector<TDllInfo>& records) : records_(records) {
+        index_.reserve(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) index_.emplace_back(records[i].id, i);
+        std::sort(index_.begin(), index_.end());
+    }
+    // The first record with identifier id, or null.
+    const TDllInfo* Find(int id) const {
+        const auto at =
+            std::lower_bound(index_.begin(), index_.end(), std::make_pair(id, std::size_t{0}));
+        return at != index_.end() && at->first == id ? &records_[at->second] : nullptr;
+    }
+
+private:
+    const std::vector<TDllInfo>& records_;
+    std::vector<std::pair<int, std::size_t>> index_;
+};
+
 // The identifiers of records that are in the other list too, in order.
-std::vector<int> KeptOrder(const std::vector<TDllInfo>& records,
-                           const std::map<int, TDllInfo>& other) {
+std::vector<int> KeptOrder(const std::vector<TDllInfo>& records, const ById& other) {
     std::vector<int> ids;
     for (const TDllInfo& record : records)
-        if (other.count(record.id) > 0) ids.push_back(record.id);
+        if (other.Find(record.id) != nullptr) ids.push_back(record.id);
     return ids;
 }
 
@@ -206,6 +229,7 @@ std::string ExportText(const std::vector<TDllInfo>& records, bool with_end_line)
 
 std::vector<TDllInfo> RecordsOf(const ParsedText& parsed) {
     std::vector<TDllInfo> records;
+    records.reserve(parsed.records.size());
     for (const TextRecord& r : parsed.records) records.push_back(r.record);
     return records;
 }
@@ -227,19 +251,18 @@ std::string EmptyingProblem(const std::vector<TDllInfo>& wanted,
 }
 
 Difference Compare(const std::vector<TDllInfo>& now, const std::vector<TDllInfo>& wanted) {
-    std::map<int, TDllInfo> now_by_id, wanted_by_id;
-    for (const TDllInfo& record : now) now_by_id.emplace(record.id, record);
-    for (const TDllInfo& record : wanted) wanted_by_id.emplace(record.id, record);
+    const ById now_by_id(now), wanted_by_id(wanted);
     Difference diff;
+    diff.added.reserve(wanted.size() > now.size() ? wanted.size() - now.size() : 0);
     for (const TDllInfo& record : wanted) {
-        auto found = now_by_id.find(record.id);
-        if (found == now_by_id.end())
+        const TDllInfo* found = now_by_id.Find(record.id);
+        if (found == nullptr)
             diff.added.push_back(record);
-        else if (!SameKindAndPath(found->second, record))
-            diff.changed.emplace_back(found->second, record);
+        else if (!SameKindAndPath(*found, record))
+            diff.changed.emplace_back(*found, record);
     }
     for (const TDllInfo& record : now)
-        if (wanted_by_id.count(record.id) == 0) diff.removed.push_back(record);
+        if (wanted_by_id.Find(record.id) == nullptr) diff.removed.push_back(record);
     diff.reordered = KeptOrder(now, wanted_by_id) != KeptOrder(wanted, now_by_id);
     return diff;
 }
