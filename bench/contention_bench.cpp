@@ -2,21 +2,25 @@
 //
 // One reader thread calls get_dll_info (the last record) or get_dll_list
 // (kind 1) for kReadSeconds, three times, and times every call with the
-// steady clock,
-// while the registry is left alone (Writer 0), or changed in a loop by
-// another thread of the process (1), or by another process on the same
-// directory (2); each change is an update of the first record, its path
-// alternating between its own file and a spare one, with its save (an
-// update works at every size: 54,000 records take every identifier).  Counters: the reads' p50,
-// p99, p99.9 and maximum, the reads over 500 us per second, the reads per second and the writer's
-// changes per second.  The same with SQLite in WAL mode (synchronous=FULL), a reader connection and
-// a writer connection, is the peer.  BM_StatCost is what every read pays to notice another
-// process's change: one stat of data/plakor.dat.  BM_BuildInMemory adds n records to a registry
-// without data/.  BM_ChangeRate: T threads, each adding and deleting a record of its own for a
-// second (at "54,000", 53,992 records, so that every thread finds a free identifier and file).
+// steady clock, while the registry is left alone (Writer 0), or changed in
+// a loop by another thread of the process (1), or by another process on
+// the same directory (2); each change is an update of the first record,
+// its path alternating between its own file and a spare one, with its save
+// (an update works at every size: 54,000 records take every identifier).
+// Counters: the reads' p50, p99, p99.9 and maximum, the reads over 500 us
+// per second, the reads per second and the writer's changes per second.
+// The same with SQLite in WAL mode (synchronous=FULL), a reader connection
+// and a writer connection, is the peer; LMDB, alone and beside a writer
+// process, the second (BM_Lmdb*).  BM_StatCost is what a read pays to
+// notice another process's change where it stats: one stat of
+// data/plakor.dat.  BM_BuildInMemory adds n records to a registry without
+// data/.  BM_ChangeRate: T threads, each adding and deleting a record of
+// its own for a second (at "54,000", 53,992 records, so that every thread
+// finds a free identifier and file).
 #include <benchmark/benchmark.h>
 #include <poll.h>
 #include <signal.h>
+#include <lmdb.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +30,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,27 +122,37 @@ long Churn(const std::atomic<bool>& stop, int spare, Update update) {
     return changes;
 }
 
-// Another process that changes the registry until its pipe is closed, and
-// then reports how many changes it made.
+// Whether the pipe's writer end is still open.
+bool GoOn(int stop_fd) {
+    pollfd p{stop_fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+// In the writer process: changes the registry, its own on the same
+// directory, until stop_fd's writer closes; the changes made.
+long ChurnRegistry(int stop_fd) {
+    CManage registry;
+    long changes = 0;
+    while (GoOn(stop_fd)) {
+        TDllInfo info = Alternate(changes, 2);
+        if (registry.UpdateDllInfo(&info) != PLAKOR_OK) break;
+        ++changes;
+    }
+    return changes;
+}
+
+// Another process that runs churn (ChurnRegistry unless told otherwise)
+// until its pipe is closed, and then reports how many changes it made.
 class WriterProcess {
 public:
-    WriterProcess() {
+    explicit WriterProcess(long (*churn)(int stop_fd) = ChurnRegistry) {
         int stop[2], count[2];
         if (pipe(stop) != 0 || pipe(count) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             close(stop[1]);
             close(count[0]);
-            long changes = 0;
-            {
-                CManage registry;  // its own registry on the same directory
-                pollfd p{stop[0], POLLIN, 0};
-                while (poll(&p, 1, 0) == 0) {
-                    TDllInfo info = Alternate(changes, 2);
-                    if (registry.UpdateDllInfo(&info) != PLAKOR_OK) break;
-                    ++changes;
-                }
-            }
+            const long changes = churn(stop[0]);
             (void)!write(count[1], &changes, sizeof changes);
             _exit(0);
         }
@@ -322,6 +337,156 @@ void BM_PeerReadListBesideWriter(benchmark::State& state) {
                          });
 }
 
+// The second peer: LMDB, whose readers learn of another process's commit
+// from a page that both map.  One database keyed by identifier
+// (MDB_INTEGERKEY) holding each record's 40 bytes, in data/lmdb/ with
+// LMDB's default durability (every commit syncs); a read renews a
+// read-only transaction, gets the record and resets the transaction.
+class LmdbPeer {
+public:
+    LmdbPeer() {
+        ::mkdir("data/lmdb", 0755);
+        ok_ = mdb_env_create(&env_) == 0 &&
+              mdb_env_set_mapsize(env_, std::size_t{256} << 20) == 0 &&
+              mdb_env_open(env_, "data/lmdb", 0, 0644) == 0 && OpenDatabase();
+    }
+    ~LmdbPeer() {
+        if (reader_ != nullptr) mdb_txn_abort(reader_);
+        if (env_ != nullptr) mdb_env_close(env_);
+    }
+    LmdbPeer(const LmdbPeer&) = delete;
+    LmdbPeer& operator=(const LmdbPeer&) = delete;
+    bool ok() const { return ok_; }
+
+    bool Fill(int count) {
+        MDB_txn* txn;
+        if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return false;
+        for (const TDllInfo& record : bench::Records(count))
+            if (!Put(txn, record)) {
+                mdb_txn_abort(txn);
+                return false;
+            }
+        return mdb_txn_commit(txn) == 0;
+    }
+    bool Update(const TDllInfo& info) {
+        MDB_txn* txn;
+        if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return false;
+        if (!Put(txn, info)) {
+            mdb_txn_abort(txn);
+            return false;
+        }
+        return mdb_txn_commit(txn) == 0;
+    }
+    bool Get(int id, TDllInfo* out) {
+        if (reader_ == nullptr ? mdb_txn_begin(env_, nullptr, MDB_RDONLY, &reader_) != 0
+                               : mdb_txn_renew(reader_) != 0)
+            return false;
+        MDB_val key{sizeof id, &id};
+        MDB_val value;
+        const bool found =
+            mdb_get(reader_, dbi_, &key, &value) == 0 && value.mv_size == sizeof *out;
+        if (found) std::memcpy(out, value.mv_data, sizeof *out);
+        mdb_txn_reset(reader_);
+        return found;
+    }
+
+private:
+    bool OpenDatabase() {
+        MDB_txn* txn;
+        if (mdb_txn_begin(env_, nullptr, 0, &txn) != 0) return false;
+        if (mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &dbi_) != 0) {
+            mdb_txn_abort(txn);
+            return false;
+        }
+        return mdb_txn_commit(txn) == 0;
+    }
+    bool Put(MDB_txn* txn, const TDllInfo& info) {
+        int id = info.id;
+        MDB_val key{sizeof id, &id};
+        MDB_val value{sizeof info, const_cast<TDllInfo*>(&info)};
+        return mdb_put(txn, dbi_, &key, &value, 0) == 0;
+    }
+
+    MDB_env* env_ = nullptr;
+    MDB_dbi dbi_ = 0;
+    MDB_txn* reader_ = nullptr;
+    bool ok_ = false;
+};
+
+// In the LMDB writer process: the registry's changes, as the peer's.
+long ChurnLmdb(int stop_fd) {
+    LmdbPeer peer;  // an environment of its own, opened after the fork
+    long changes = 0;
+    while (peer.ok() && GoOn(stop_fd) && peer.Update(Alternate(changes, 2))) ++changes;
+    return changes;
+}
+
+// A point read alone, as BM_GetInfo.
+void BM_LmdbGetInfo(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    bench::ReleaseFixture();
+    bench::CaseDirectory dir;
+    LmdbPeer peer;
+    if (!dir.ok() || !peer.ok() || !peer.Fill(count)) {
+        state.SkipWithError("the LMDB peer could not be made");
+        return;
+    }
+    const int last = bench::kFirstId + count - 1;
+    for (auto _ : state) {
+        TDllInfo out;
+        if (!peer.Get(last, &out)) {
+            state.SkipWithError("the LMDB read failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetComplexityN(count);
+}
+
+// Reads of the last record alone (W = 0) or beside another process's
+// updates (W = 2), timed as the registry's.
+void BM_LmdbReadInfoBesideWriter(benchmark::State& state) {
+    const int writer = static_cast<int>(state.range(0));
+    const int count = static_cast<int>(state.range(1));
+    bench::ReleaseFixture();
+    bench::CaseDirectory dir;
+    bool filled;
+    {
+        LmdbPeer peer;
+        filled = dir.ok() && peer.ok() && peer.Fill(count);
+    }
+    if (!filled) {
+        state.SkipWithError("the LMDB peer could not be made");
+        return;
+    }
+    const Clock::time_point start = Clock::now();
+    WriterProcess* process = writer == kProcess ? new WriterProcess(ChurnLmdb) : nullptr;
+    long failed = 0, changes = 0;
+    {
+        LmdbPeer reader;  // opened after the fork: a child never inherits it
+        const int last = bench::kFirstId + count - 1;
+        for (auto _ : state)
+            TimeReads(state, [&] {
+                TDllInfo out;
+                failed += !reader.Get(last, &out);
+                benchmark::DoNotOptimize(out);
+            });
+    }
+    if (process != nullptr) {
+        changes = process->ok() ? process->Stop() : 0;
+        delete process;
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.counters["failed_reads"] = static_cast<double>(failed);
+    state.counters["changes_per_s"] = static_cast<double>(changes) / seconds;
+}
+
+void LmdbArgs(benchmark::internal::Benchmark* b) {
+    for (int writer : {kAlone, kProcess})
+        for (int n : {10, 1000, 54000}) b->Args({writer, n});
+    ReadRuns(b);
+}
+
 // One stat of the registry file: what each read pays to see whether
 // another process changed it.
 void BM_StatCost(benchmark::State& state) {
@@ -338,4 +503,6 @@ BENCHMARK(BM_ReadListBesideWriter)->Apply(ReadArgs);
 BENCHMARK(BM_GenerationBesideWriter)->Apply(ReadArgs);
 BENCHMARK(BM_PeerReadInfoBesideWriter)->Apply(PeerArgs);
 BENCHMARK(BM_PeerReadListBesideWriter)->Apply(PeerArgs);
+BENCHMARK(BM_LmdbGetInfo)->Apply(bench::AtRegistrySizes)->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_LmdbReadInfoBesideWriter)->Apply(LmdbArgs);
 BENCHMARK(BM_StatCost)->Arg(1000)->Unit(benchmark::kNanosecond);

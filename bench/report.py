@@ -14,6 +14,8 @@ ROWS = [
     ("del_dll_info (with save)", "BM_Delete"),
     ("save floor", "BM_SaveFloor"),
     ("image encode alone", "BM_EncodeImage"),
+    ("a save's untouched records read from the file", "BM_SaveCopyPieces"),
+    ("a save's untouched records encoded again", "BM_SaveEncodePieces"),
     ("SQLite WAL insert", "BM_SqliteWalInsert"),
     ("SQLite WAL update", "BM_SqliteWalUpdate"),
     ("SQLite WAL delete", "BM_SqliteWalDelete"),
@@ -22,6 +24,7 @@ ROWS = [
     ("SQLite rollback-journal delete", "BM_SqliteDelete"),
     ("get_dll_info, last record", "BM_GetInfo"),
     ("SQLite WAL point read", "BM_SqliteWalGetInfo"),
+    ("LMDB point read", "BM_LmdbGetInfo"),
     ("SQLite rollback-journal point read", "BM_SqliteGetInfo"),
     ("SQLite rollback-journal point read, exclusive lock", "BM_SqliteExclusiveGetInfo"),
     ("get_dll_list, kind 1", "BM_GetList"),
@@ -31,17 +34,20 @@ ROWS = [
     ('plakor_command_n "dir"', "BM_Dir"),
     ('plakor_command_n "dir 1"', "BM_DirKind"),
     ("plakor_init (load)", "BM_Init"),
-    ("load floor", "BM_LoadFloor"),
+    ("load floor, the load's threads", "BM_LoadFloor"),
+    ("load floor, serial", "BM_LoadFloorSerial"),
     ("image decode alone", "BM_DecodeImage"),
     ("plakor_deinit", "BM_Deinit"),
+    ("plakor-console --import of the records as text", "BM_ImportText"),
+    ("sqlite3 .read of the records as SQL", "BM_SqliteReadText"),
 ]
 
 # (target, measured family, reference family, limit, sizes checked); a
 # reference of None is the floor timed beside the call (counter floor_us).
 RATIOS = [
-    ("add / save floor beside it", "BM_Add", None, 1.25, SIZES),
-    ("update / save floor beside it", "BM_Update", None, 1.25, SIZES),
-    ("del / save floor beside it", "BM_Delete", None, 1.25, SIZES),
+    ("add / save floor beside it", "BM_Add", None, 1.15, SIZES),
+    ("update / save floor beside it", "BM_Update", None, 1.15, SIZES),
+    ("del / save floor beside it", "BM_Delete", None, 1.15, SIZES),
     ("init / load floor beside it", "BM_Init", None, 1.5, SIZES),
     ("get_dll_info / SQLite WAL point read", "BM_GetInfo", "BM_SqliteWalGetInfo", 1.0,
      (10, 1000)),
@@ -96,9 +102,10 @@ def collect(data):
             continue
         if b.get("error_occurred") or name.endswith("_RMS"):
             continue
-        if not name.split("/")[1].isdigit():
+        parts = b.get("run_name", name).split("/")
+        if len(parts) < 2 or not parts[1].isdigit():
             continue  # the reads beside a writer, reported by read_runs
-        n = int(name.split("/")[1])
+        n = int(parts[1])
         key = (family, n)
         if b.get("run_type") == "aggregate":
             if b.get("aggregate_name") == "median":
@@ -230,14 +237,17 @@ def scale_table(runs):
     rows = []  # (label, values by size, text of a value, target, check)
     load = {n: cell("BM_ScaleLoad", n, to_us) for n in SIZES}
     floor = {n: cell("BM_ScaleLoad", n, lambda r: r.get("floor_us")) for n in SIZES}
+    serial = {n: cell("BM_ScaleLoad", n, lambda r: r.get("serial_floor_us")) for n in SIZES}
     cpus = cell("BM_ScaleLoad", 54000, lambda r: r.get("processors"))
     rows.append(("plakor_init (load)", load, fmt_time, "", None))
-    rows.append(("serial load floor beside it", floor, fmt_time, "", None))
-    rows.append(("load / serial floor", {n: divide(load[n], floor[n]) for n in SIZES},
-                 lambda v: f"{v:.3g}",
-                 "≤ 0.5 at 54,000, with 4 processors or more" +
-                 ("" if cpus is None else f" ({cpus:.0f} here)"),
-                 lambda v: v[54000] is not None and v[54000] <= 0.5))
+    rows.append(("load floor beside it, the load's threads", floor, fmt_time, "", None))
+    rows.append(("serial load floor beside it", serial, fmt_time, "", None))
+    rows.append(("load / floor with the load's threads",
+                 {n: divide(load[n], floor[n]) for n in SIZES}, lambda v: f"{v:.3g}",
+                 "≤ 1.5" + ("" if cpus is None else f" ({cpus:.0f} processors here)"),
+                 lambda v: all(v[n] is not None and v[n] <= 1.5 for n in SIZES)))
+    rows.append(("load / serial floor", {n: divide(load[n], serial[n]) for n in SIZES},
+                 lambda v: f"{v:.3g}", "", None))
     for label, counter in (("heap bytes per record, loaded", "heap_loaded"),
                            ("heap bytes per record, after 100 changes", "heap_after_changes"),
                            ("heap bytes per record, most after any change", "heap_peak")):
@@ -269,7 +279,8 @@ def scale_table(runs):
 READS = (("get_dll_info", "BM_ReadInfoBesideWriter"), ("get_dll_list", "BM_ReadListBesideWriter"),
          ("plakor_generation", "BM_GenerationBesideWriter"))
 PEER_READS = (("SQLite WAL point read", "BM_PeerReadInfoBesideWriter"),
-              ("SQLite WAL list of kind 1", "BM_PeerReadListBesideWriter"))
+              ("SQLite WAL list of kind 1", "BM_PeerReadListBesideWriter"),
+              ("LMDB point read", "BM_LmdbReadInfoBesideWriter"))
 WRITER_NAMES = {0: "none", 1: "thread", 2: "process"}
 
 
@@ -374,8 +385,8 @@ def release_table(data, times, counters, runs, reads):
     load = {n: divide(to_us(runs[("BM_ScaleLoad", n, 1)]),
                       runs[("BM_ScaleLoad", n, 1)].get("floor_us"))
             if ("BM_ScaleLoad", n, 1) in runs else None for n in SIZES}
-    rows.append(("plakor_init / serial load floor", "≤ 0.5", load, (54000,),
-                 lambda v: v <= 0.5, lambda v: f"{v:.3g}"))
+    rows.append(("plakor_init / load floor with the load's threads", "≤ 1.5", load, SIZES,
+                 lambda v: v <= 1.5, lambda v: f"{v:.3g}"))
     for label, counter in (("heap bytes per record, loaded", "heap_loaded"),
                            ("heap bytes per record, after 100 changes", "heap_after_changes"),
                            ("heap bytes per record, most after any change", "heap_peak")):
@@ -442,7 +453,7 @@ def summary_table(times, counters, runs, reads):
         ("add, update and del / save floor beside each (highest)",
          {n: worst([floor_ratio(times, counters, f, n)
                     for f in ("BM_Add", "BM_Update", "BM_Delete")]) for n in SIZES},
-         ratio_text, "≤ 1.25", every, lambda v: v <= 1.25),
+         ratio_text, "≤ 1.15", every, lambda v: v <= 1.15),
         timed("SQLite WAL insert", "BM_SqliteWalInsert"),
         timed("SQLite rollback-journal insert", "BM_SqliteInsert"),
         timed("get_dll_info", "BM_GetInfo"),
@@ -453,13 +464,14 @@ def summary_table(times, counters, runs, reads):
         timed("get_dll_list, one kind", "BM_GetList"),
         timed("SQLite WAL list of one kind", "BM_SqliteWalGetList"),
         timed("plakor_init (load)", "BM_Init"),
-        ("plakor_init / load floor beside it",
+        ("plakor_init / load floor beside it (the load's threads)",
          {n: floor_ratio(times, counters, "BM_Init", n) for n in SIZES},
          ratio_text, "≤ 1.5", every, lambda v: v <= 1.5),
         ("plakor_init / serial load floor",
          {n: divide(run_value("BM_ScaleLoad", n, to_us),
-                    run_value("BM_ScaleLoad", n, lambda r: r.get("floor_us"))) for n in SIZES},
-         ratio_text, "≤ 0.5", (54000,), lambda v: v <= 0.5),
+                    run_value("BM_ScaleLoad", n, lambda r: r.get("serial_floor_us")))
+          for n in SIZES},
+         ratio_text, "", None, None),
     ]
     for writer in (1, 2):
         who = f"reads beside a writer {WRITER_NAMES[writer]}"
@@ -530,6 +542,12 @@ def processes_table(data, times, reads):
         rows.append((f"{label} beside a writer process, 53,000 records: reader's rate / alone",
                      "≥ 0.3", None if f is None else f["vs_alone"], lambda v: v >= 0.3,
                      lambda v: f"{v:.2f}"))
+    behind = {n: times.get(("BM_ReloadAfterChange", n)) for n in (1000, 53000)}
+    rows.append(("a read one change behind, 1,000 records", "", behind[1000], None, fmt_time))
+    rows.append(("a read one change behind, 53,000 records", "", behind[53000], None, fmt_time))
+    rows.append(("a read one change behind, 53,000 / 1,000 records",
+                 "does not grow with the size (≤ 1.5)", divide(behind[53000], behind[1000]),
+                 lambda v: v <= 1.5, lambda v: f"{v:.2f}"))
     for n, limit in ((1000, 0.9), (53000, 0.8)):
         one = aggregate(f"BM_ProcessChangeRate/records:{n}/processes:1/", "changes_per_s")
         many = aggregate(f"BM_ProcessChangeRate/records:{n}/processes:8/", "changes_per_s")
@@ -548,8 +566,78 @@ def processes_table(data, times, reads):
     lines = ["| Figure | target | this run | met |", "|---|---|---:|---|"]
     for label, limit, value, check, text in rows:
         shown = "-" if value is None else text(value)
-        met = "not measured" if value is None else ("yes" if check(value) else "no")
+        met = ("" if check is None else "not measured" if value is None
+               else "yes" if check(value) else "no")
         lines.append(f"| {label} | {limit} | {shown} | {met} |")
+    return "\n".join(lines)
+
+
+def shared_page_table(times, counters, reads):
+    """The targets of the reads that make no system call while nothing
+    changed, and of changes against the floor measured as the library
+    saves, each at the sizes it is held to."""
+    two = (1000, 54000)
+    ours = {n: read_figures(reads, ("BM_ReadInfoBesideWriter", 2, n)) for n in SIZES}
+    lmdb = {n: read_figures(reads, ("BM_LmdbReadInfoBesideWriter", 2, n)) for n in SIZES}
+
+    def beside(field):
+        return {n: None if ours[n] is None or lmdb[n] is None
+                else divide(ours[n][field], lmdb[n][field]) for n in SIZES}
+
+    def field(figures, name):
+        return {n: None if figures[n] is None else figures[n][name] for n in SIZES}
+
+    rows = [  # (label, values by size, text, target, checked sizes, check)
+        ("get_dll_info alone", {n: times.get(("BM_GetInfo", n)) for n in SIZES}, fmt_time,
+         "", None, None),
+        ("LMDB point read alone", {n: times.get(("BM_LmdbGetInfo", n)) for n in SIZES},
+         fmt_time, "", None, None),
+        ("get_dll_info alone / LMDB's",
+         {n: ratio(times, "BM_GetInfo", "BM_LmdbGetInfo", n) for n in SIZES},
+         lambda v: f"{v:.2f}", "≤ 1.5", two, lambda v: v <= 1.5),
+        ("get_dll_info beside a writer process: p99.9", field(ours, "p999"), fmt_time,
+         "", None, None),
+        ("LMDB beside a writer process: p99.9", field(lmdb, "p999"), fmt_time, "", None, None),
+        ("p99.9 / LMDB's", beside("p999"), lambda v: f"{v:.2f}", "≤ 3", two,
+         lambda v: v <= 3),
+        ("get_dll_info beside a writer process: slowest", field(ours, "max"), fmt_time,
+         "", None, None),
+        ("LMDB beside a writer process: slowest", field(lmdb, "max"), fmt_time, "", None, None),
+        ("slowest / LMDB's slowest", beside("max"), lambda v: f"{v:.2f}", "≤ 10", two,
+         lambda v: v <= 10),
+        ("add, update and del / save floor beside each (highest)",
+         {n: max([v for v in (floor_ratio(times, counters, f, n)
+                              for f in ("BM_Add", "BM_Update", "BM_Delete")) if v is not None],
+                 default=None) for n in SIZES},
+         lambda v: f"{v:.2f}", "≤ 1.15", SIZES, lambda v: v <= 1.15),
+    ]
+    lines = ["| Figure | 10 records | 1,000 | 54,000 | target | met |",
+             "|---|---:|---:|---:|---|---|"]
+    for label, values, text, target, checked, check in rows:
+        cells = ["-" if values[n] is None else text(values[n]) for n in SIZES]
+        met = ""
+        if check is not None:
+            known = all(values[n] is not None for n in checked)
+            if checked != SIZES:
+                target += " at " + " and ".join(f"{n:,}" for n in checked)
+            met = "not measured" if not known else (
+                "yes" if all(check(values[n]) for n in checked) else "no")
+        lines.append(f"| {label} | " + " | ".join(cells) + f" | {target} | {met} |")
+    ours_import = times.get(("BM_ImportText", 54000))
+    peer_import = times.get(("BM_SqliteReadText", 54000))
+    ours_rss = counters.get(("BM_ImportText", 54000), {}).get("peak_rss_kib")
+    peer_rss = counters.get(("BM_SqliteReadText", 54000), {}).get("peak_rss_kib")
+    lines.append("")
+    lines.append("| Import of 54,000 records | this run | SQLite's .read | ratio | target | met |")
+    lines.append("|---|---:|---:|---:|---|---|")
+    for label, a, b, text, limit in (("time", ours_import, peer_import, fmt_time, 1.0),
+                                     ("peak resident set", ours_rss, peer_rss,
+                                      lambda v: f"{v / 1024:,.1f} MiB", 1.5)):
+        r = divide(a, b)
+        shown = [("-" if v is None else text(v)) for v in (a, b)]
+        met = "not measured" if r is None else ("yes" if r <= limit else "no")
+        lines.append(f"| {label} | {shown[0]} | {shown[1]} | "
+                     f"{'-' if r is None else f'{r:.2f}'} | ≤ {limit:g} | {met} |")
     return "\n".join(lines)
 
 
@@ -563,6 +651,8 @@ def main():
     reads = read_runs(data)
     print("### Summary\n")
     print(summary_table(times, counters, scale_runs(data), reads))
+    print("\n### Shared page, saves and imports\n")
+    print(shared_page_table(times, counters, reads))
     print("\n### Readers and writers in different processes\n")
     print(processes_table(data, times, reads))
     print("\n### Figures\n")

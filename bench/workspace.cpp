@@ -1,8 +1,9 @@
 #include "workspace.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +15,7 @@
 #include "paths.h"
 #include "registry_file.h"
 #include "settings.h"
+#include "shared_page.h"
 
 namespace fs = std::filesystem;
 
@@ -140,6 +142,11 @@ void CaseDirectory::Enter() {
 
 CaseDirectory::~CaseDirectory() {
     if (::chdir(RunRoot().c_str()) != 0) std::perror("chdir");
+    // The page the registries of data/ shared outlives them, and a later
+    // case's data/ of the same inode would find it.
+    struct stat data;
+    if (::stat((path_ + "/data").c_str(), &data) == 0)
+        ::shm_unlink(plakor::SharedPage::NameOf(data).text);
     std::error_code ignored;
     fs::remove_all(path_, ignored);
 }
