@@ -3,11 +3,10 @@
 // into an empty registry (ImportText), and the sqlite3 shell's .read of
 // the same records as SQL, the table and index of the SQLite peer in WAL
 // mode with synchronous=FULL, into a new database (SqliteReadText).  Each
-// iteration runs the program in a child process and times it by hand;
-// peak_rss_kib is the child's peak resident set (the most of any
-// iteration).
+// iteration runs the program in a child process, through plakor_peak_rss,
+// and times it by hand; peak_rss_kib is the program's peak resident set
+// (the most of any iteration).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,22 +50,28 @@ std::string SqlText(int count) {
     return text + "CREATE UNIQUE INDEX plugin_kind_path ON plugin(kind, path);\nCOMMIT;\n";
 }
 
-// Runs argv with its output discarded; false unless it exits with 0.
-// *seconds is its wall-clock time, *peak_kib its peak resident set.
+constexpr const char* kPeakFile = "peak.txt";
+
+// Runs argv through plakor_peak_rss with its output discarded; false
+// unless it exits with 0.  *seconds is its wall-clock time, *peak_kib
+// its peak resident set.
 bool RunChild(const std::vector<const char*>& argv, double* seconds, long* peak_kib) {
+    std::vector<const char*> measured = {PLAKOR_PEAK_RSS, kPeakFile};
+    measured.insert(measured.end(), argv.begin(), argv.end());
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
         std::freopen("/dev/null", "w", stdout);
-        ::execv(argv[0], const_cast<char* const*>(argv.data()));
+        ::execv(measured[0], const_cast<char* const*>(measured.data()));
         ::_exit(127);
     }
     int status = 0;
-    struct rusage usage {};
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) return false;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return false;
     *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    *peak_kib = usage.ru_maxrss;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::FILE* peak = std::fopen(kPeakFile, "r");
+    const bool read = peak != nullptr && std::fscanf(peak, "%ld", peak_kib) == 1;
+    if (peak != nullptr) std::fclose(peak);
+    return read && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Times argv, run after clear() in the case directory, whose text file
