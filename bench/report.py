@@ -171,8 +171,11 @@ def ratios_table(times, counters, fits):
         scope = "" if checked == SIZES else " (at 10 and 1,000)"
         lines.append(f"| {label} | ≤ {limit:g} | " + " | ".join(cells) +
                      f" | {'yes' if met else 'no'}{scope} |")
-    # The library's own operations; the floors and the peer are references.
-    ours = {f for _, f in ROWS if not f.startswith("BM_Sqlite") and not f.endswith("Floor")}
+    # The library's own operations; the floors, the peers and the two ways
+    # of a save's copy are references.
+    references = ("BM_Sqlite", "BM_Lmdb", "BM_LoadFloor", "BM_SaveFloor", "BM_SaveCopy",
+                  "BM_SaveEncode")
+    ours = {f for _, f in ROWS if not f.startswith(references)}
     superlinear = sorted(f for f, o in fits.items() if f in ours and o not in LINEAR_FITS)
     lines.append("| growth of the library's calls at most linear (fit O(1), O(lg N) or O(N)) "
                  "| | | | | " +
