@@ -151,6 +151,9 @@ void CManage::Publish(SnapshotPtr snapshot) {
         std::lock_guard<std::mutex> hold(committed_mutex_);
         committed_.swap(snapshot);
     }
+    // The last look was at the snapshot before: the next read looks again
+    // (one a failed save left to be reloaded among them).
+    looked_sequence_.store(~std::uint64_t{0}, std::memory_order_relaxed);
     if (!changed) return;
     // After the exchange: whoever sees the new generation reads the new list.
     generation_.fetch_add(1);
@@ -165,7 +168,7 @@ SnapshotPtr CManage::Committed() const {
 
 SnapshotPtr CManage::Snapshot(int* result) { return Snapshot(result, true); }
 
-SnapshotPtr CManage::Snapshot(int* result, bool wait) {
+SnapshotPtr CManage::Snapshot(int* result, bool wait, bool look) {
     int ignored;
     if (result == nullptr) result = &ignored;
     *result = PLAKOR_OK;
@@ -176,7 +179,8 @@ SnapshotPtr CManage::Snapshot(int* result, bool wait) {
     plakor::SharedPage* page = page_.load();
     if (page != nullptr && !page->Valid()) page = nullptr;
     const std::uint64_t sequence = page != nullptr ? page->Sequence() : 0;
-    if (page != nullptr && sequence == looked_sequence_.load(std::memory_order_relaxed) &&
+    if (!look && page != nullptr &&
+        sequence == looked_sequence_.load(std::memory_order_relaxed) &&
         at - looked_at_.load(std::memory_order_relaxed) < look_interval_ns_)
         return snapshot;
     if (page == nullptr) OpenPageToRead(at);
@@ -374,7 +378,9 @@ void CManage::OpenPageToRead(std::int64_t at) noexcept {
         !S_ISDIR(data_dir.st_mode))
         return;
     try {
-        TakePage(data_dir, false);
+        // A reader of data/'s owner makes the page, which that owner's
+        // processes then trust; one of another user's would not be.
+        TakePage(data_dir, geteuid() == data_dir.st_uid);
     } catch (const std::bad_alloc&) {
         // Read as without a page; the next interval tries again.
     }
@@ -519,15 +525,16 @@ int CManage::ChangeFd() {
 
 unsigned long CManage::Generation(int* result) {
     if (result != nullptr) *result = PLAKOR_OK;
+    bool moved = false;
     {
         std::lock_guard<std::mutex> guard(notice_mutex_);
-        if (notice_ != nullptr) notice_->Drain();
+        if (notice_ != nullptr) moved = notice_->Drain();
         if (notice_ != nullptr && notice_->Lost()) {
             notice_.reset();
             if (result != nullptr) *result = ERR_DESCRIPTOR_LOST;
         }
     }
-    Snapshot(nullptr, false);
+    Snapshot(nullptr, false, moved);
     // A load by that read signals its own publish; any publish signalled
     // before this drain has bumped the generation read after it.
     std::lock_guard<std::mutex> guard(notice_mutex_);

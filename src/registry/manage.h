@@ -140,12 +140,15 @@ private:
                      plakor::PathAt file);
     // Snapshot(), which may be told not to wait for another thread's load
     // (the generation's read).
-    plakor::SnapshotPtr Snapshot(int* result, bool wait);
+    // look: the file is looked at even when the shared page shows no
+    // change (the change descriptor saw something move in data/).
+    plakor::SnapshotPtr Snapshot(int* result, bool wait, bool look = false);
     // The stat of the file, and the load of another process's; *in_place
     // says whether the snapshot given is the file there now.
     plakor::SnapshotPtr LookAtFile(int* result, bool wait, bool* in_place);
-    // The shared page: opened by a read, at most once a look interval,
-    // when a change has made it; made and moved by every change.
+    // The shared page: opened by a read, at most once a look interval (and
+    // made by one of a process of data/'s owner); made and moved by every
+    // change.
     void OpenPageToRead(std::int64_t at) noexcept;
     // The page of data_dir, made when create is set; null without one.
     // Throws std::bad_alloc.

@@ -93,13 +93,14 @@ bool ChangeNotice::WatchDataDir() {
     return data_watch_ >= 0 || errno == ENOENT || errno == ENOTDIR;
 }
 
-bool ChangeNotice::ReadEvents() {
+bool ChangeNotice::ReadEvents(bool* any) {
     alignas(struct inotify_event) char buf[4096];
     bool rewatch = data_watch_ < 0;
     for (;;) {
         ssize_t n = sys_.Read(inotify_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return rewatch;
+        *any = true;
         for (ssize_t at = 0; at < n;) {
             const auto* event = reinterpret_cast<const struct inotify_event*>(buf + at);
             if (event->mask & IN_Q_OVERFLOW) rewatch = true;
@@ -122,12 +123,14 @@ void ChangeNotice::DrainSignals() {
     if (StillOurs(false, false, true)) ReadSignals();
 }
 
-void ChangeNotice::Drain() {
-    if (!StillOurs(true, true, true)) return;
+bool ChangeNotice::Drain() {
+    if (!StillOurs(true, true, true)) return false;
     ReadSignals();
     // A data/ that cannot be watched yet keeps the descriptor awake, so
     // that the host goes on looking until it can.
-    if (ReadEvents() && !WatchDataDir()) Signal();
+    bool any = false;
+    if (ReadEvents(&any) && !WatchDataDir()) Signal();
+    return any;
 }
 
 void ChangeNotice::Signal() {

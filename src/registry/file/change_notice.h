@@ -30,7 +30,10 @@ public:
     // Takes every pending wake-up, and watches data/ afresh when it was
     // made, moved or removed.  Call before looking at the registry, so
     // that a change after that look wakes the descriptor again.
-    void Drain();
+    // True when a file event was among them: something in data/ moved,
+    // which only a look at the file tells (no counter of a change moves
+    // for a file put there by hand).
+    bool Drain();
     // Takes the wake-ups of this process's publishes alone: those of the
     // look after Drain, which the caller has seen.
     void DrainSignals();
@@ -53,7 +56,8 @@ private:
     // used up): a notice that could not see every change.
     bool WatchDataDir();
     // Reads the inotify events; true when data/ must be watched afresh.
-    bool ReadEvents();
+    // *any is set when there was one.
+    bool ReadEvents(bool* any);
     void ReadSignals();
 
     SysCalls& sys_;

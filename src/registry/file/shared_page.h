@@ -2,7 +2,8 @@
 // committed change moves a counter before its caller is answered: a read
 // that finds the counter where its last look at the file left it needs no
 // system call.  It is a POSIX shared-memory object named after the device
-// and inode of data/, made by the first change, and trusted only when its
+// and inode of data/, made by the first change (or the first read of a
+// process of data/'s owner), and trusted only when its
 // owner and mode are data/'s (a page someone who cannot change the
 // registry could write is ignored).  It is advisory: the registry file
 // stays the truth, and a missing, damaged or foreign page is ignored.
