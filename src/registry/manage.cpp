@@ -111,8 +111,21 @@ CManage::~CManage() {
         ClearList();
     } catch (...) {
     }
+    RemoveOrphanedPages();
     if (Base() >= 0) plakor::CloseIfIntact(sys_, Base(), base_identity_);
     sys_DeleteCriticalSection(lock_);
+}
+
+void CManage::RemoveOrphanedPages() noexcept {
+    // Without the registry's directory nothing can be told.
+    if (Base() < 0 || !plakor::DescriptorIntact(Base(), base_identity_)) return;
+    struct stat data_dir;
+    const int found = sys_.Fstatat(Base(), plakor::kDataDir, &data_dir, 0);
+    if (found != 0 && errno != ENOENT) return;
+    const bool there = found == 0 && S_ISDIR(data_dir.st_mode);
+    for (std::size_t i = 0; i < page_count_; ++i)
+        if (!there || !pages_[i]->Of(data_dir))
+            sys_.ShmUnlink(plakor::SharedPage::NameOf(pages_[i]->DataDir()).text);
 }
 
 void CManage::BeforeFork() noexcept { committed_mutex_.lock(); }
@@ -183,7 +196,7 @@ SnapshotPtr CManage::Snapshot(int* result, bool wait, bool look) {
         sequence == looked_sequence_.load(std::memory_order_relaxed) &&
         at - looked_at_.load(std::memory_order_relaxed) < look_interval_ns_)
         return snapshot;
-    if (page == nullptr) OpenPageToRead(at);
+    OpenPageToRead(page, at);
     bool in_place = false;
     snapshot = LookAtFile(result, wait, &in_place);
     if (page != nullptr && *result == PLAKOR_OK && in_place) {
@@ -369,13 +382,17 @@ int CManage::CheckBase() {
     return PLAKOR_OK;
 }
 
-void CManage::OpenPageToRead(std::int64_t at) noexcept {
-    // Tried at most once a look interval: the first change makes it.
-    if (at - page_tried_at_.load(std::memory_order_relaxed) < look_interval_ns_) return;
-    page_tried_at_.store(at, std::memory_order_relaxed);
+void CManage::OpenPageToRead(plakor::SharedPage* page, std::int64_t at) noexcept {
+    // Without a page, tried at most once a look interval; with one, each
+    // look sees that it is still the page of data/ (swapped, data/ is
+    // another directory with a page of its own).
+    if (page == nullptr) {
+        if (at - page_tried_at_.load(std::memory_order_relaxed) < look_interval_ns_) return;
+        page_tried_at_.store(at, std::memory_order_relaxed);
+    }
     struct stat data_dir;
     if (Base() < 0 || sys_.Fstatat(Base(), plakor::kDataDir, &data_dir, 0) != 0 ||
-        !S_ISDIR(data_dir.st_mode))
+        !S_ISDIR(data_dir.st_mode) || (page != nullptr && page->Of(data_dir)))
         return;
     try {
         // A reader of data/'s owner makes the page, which that owner's

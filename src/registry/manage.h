@@ -149,7 +149,10 @@ private:
     // The shared page: opened by a read, at most once a look interval (and
     // made by one of a process of data/'s owner); made and moved by every
     // change.
-    void OpenPageToRead(std::int64_t at) noexcept;
+    void OpenPageToRead(plakor::SharedPage* page, std::int64_t at) noexcept;
+    // Removes the names of the pages whose data/ is gone (removed, or
+    // swapped for another directory): no registry can use them again.
+    void RemoveOrphanedPages() noexcept;
     // The page of data_dir, made when create is set; null without one.
     // Throws std::bad_alloc.
     plakor::SharedPage* TakePage(const struct stat& data_dir, bool create);

@@ -79,6 +79,13 @@ public:
     // The changes still on the page, oldest first: those the ring holds,
     // read whole (one being written meanwhile is left out).
     std::vector<PageChange> RecentChanges() const;
+    // The device and inode of the data directory the page is for.
+    struct stat DataDir() const {
+        struct stat st {};
+        st.st_dev = dev_;
+        st.st_ino = ino_;
+        return st;
+    }
     // Whether this is the page of the data directory whose stat is data_dir.
     bool Of(const struct stat& data_dir) const {
         return data_dir.st_dev == dev_ && data_dir.st_ino == ino_;
