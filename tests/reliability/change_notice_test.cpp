@@ -30,6 +30,7 @@
 #include "paths.h"
 #include "registry_file.h"
 #include "sys_calls.h"
+#include "held_call.h"
 #include "registry_check.h"
 #include "test_util.h"
 #ifdef PLAKOR_CONSOLE_PATH
@@ -222,31 +223,14 @@ class HeldDirectorySync : public plakor::SysCalls {
 public:
     int Fsync(int fd) override {
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!held_) {
-                held_ = true;
-                changed_.notify_all();
-                changed_.wait(lock, [this] { return released_; });
-            }
-        }
+        if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) gate_.Hold();
         return SysCalls::Fsync(fd);
     }
-    void WaitHeld() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return held_; });
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
+    void WaitHeld() { gate_.WaitHeld(); }
+    void Release() { gate_.Release(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    bool released_ = false;
+    plakor_reliability::HeldCall gate_;
 };
 
 // This process's change wakes the descriptor by itself, not through the

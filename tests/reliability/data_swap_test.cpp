@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "held_call.h"
 #include "plakor.h"
 #include "manage.h"
 #include "sys_calls.h"
@@ -63,29 +64,14 @@ TEST(DataDir, ChangesFailOnceDataIsGone) {
 class HeldFsync : public plakor::SysCalls {
 public:
     int Fsync(int fd) override {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!held_) {
-            held_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [this] { return released_; });
-        }
+        gate_.Hold();
         return SysCalls::Fsync(fd);
     }
-    void WaitHeld() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [this] { return held_; });
-    }
-    void Release() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
+    void WaitHeld() { gate_.WaitHeld(); }
+    void Release() { gate_.Release(); }
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool held_ = false;
-    bool released_ = false;
+    plakor_reliability::HeldCall gate_;
 };
 
 // data/ swapped for a copy without its lock while a save is held in its
