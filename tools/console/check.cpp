@@ -186,10 +186,7 @@ int CheckRegistryFile(std::FILE* out, std::FILE* err, std::vector<std::string>* 
                       const KeptRecordNote& note) {
     loaded_paths->clear();
     plakor::CipherKeys keys;
-    if (!plakor::CipherKeysFromEnvironment(&keys)) {
-        ReportMalformedSettings(err);
-        return 1;
-    }
+    if (!KeysFromSettings(&keys, err)) return 1;
     std::vector<unsigned char> bytes;
     plakor::ReadFacts facts;
     plakor::ReadStatus status =

@@ -309,10 +309,7 @@ int RunExport(std::FILE* out, std::FILE* err) {
 
 int RunExportFrom(const std::string& path, std::FILE* out, std::FILE* err) {
     plakor::CipherKeys keys;
-    if (!plakor::CipherKeysFromEnvironment(&keys)) {
-        ReportMalformedSettings(err);
-        return 1;
-    }
+    if (!KeysFromSettings(&keys, err)) return 1;
     std::vector<unsigned char> bytes;
     plakor::ReadFacts facts;
     plakor::ReadStatus status =

@@ -56,6 +56,12 @@ void ReportMalformedSettings(std::FILE* err) {
                           "milliseconds from 0 to %d\n", kProgram, plakor::kMaxLockTimeoutMs);
 }
 
+bool KeysFromSettings(plakor::CipherKeys* keys, std::FILE* err) {
+    if (plakor::CipherKeysFromEnvironment(keys)) return true;
+    ReportMalformedSettings(err);
+    return false;
+}
+
 std::string ReadFailure(const char* path) {
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::strerror(errno);

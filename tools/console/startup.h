@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "registry_file.h"
+
 namespace console {
 
 // Runs plakor_init; on failure explains on err which setting or file is
@@ -14,6 +16,10 @@ bool StartRegistry(std::FILE* err);
 // One line on err for each setting that is malformed (the cipher keys,
 // PLAKOR_LOCK_TIMEOUT_MS), naming it and saying what it must be.
 void ReportMalformedSettings(std::FILE* err);
+
+// The cipher keys the settings give; false, after reporting the malformed
+// settings on err, when one is malformed.
+bool KeysFromSettings(plakor::CipherKeys* keys, std::FILE* err);
 
 // The number of records the registry holds.  Call after StartRegistry.
 int LoadedCount();
